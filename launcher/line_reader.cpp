@@ -1,0 +1,43 @@
+// Reading one line of standard input without reading past its line feed.
+#include "launcher/line_reader.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+// Appends byte to the line being built, or notes that it no longer fits.
+void Store(char* buffer, size_t capacity, size_t* length, bool* tooLong, char byte) {
+  if (*length + 1 < capacity) {
+    buffer[(*length)++] = byte;
+  } else {
+    *tooLong = true;
+  }
+}
+
+// ByteSource over standard input.
+int StandardInputSource(void*, unsigned char* byte) { return ReadInputByte(byte); }
+
+}  // namespace
+
+LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capacity) {
+  size_t length = 0;
+  bool tooLong = false;
+  bool pendingReturn = false;
+  bool readAny = false;
+  unsigned char byte = 0;
+  while (source(context, &byte)) {
+    readAny = true;
+    if (byte == '\n') break;
+    if (pendingReturn) Store(buffer, capacity, &length, &tooLong, '\r');
+    pendingReturn = (byte == '\r');
+    if (!pendingReturn) Store(buffer, capacity, &length, &tooLong, static_cast<char>(byte));
+  }
+  if (pendingReturn && byte != '\n') Store(buffer, capacity, &length, &tooLong, '\r');
+  buffer[length] = '\0';
+  if (!readAny) return kInputEnded;
+  return tooLong ? kLineTooLong : kLineRead;
+}
+
+LineResult ReadInputLine(char* buffer, size_t capacity) {
+  return ReadLine(StandardInputSource, nullptr, buffer, capacity);
+}

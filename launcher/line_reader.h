@@ -1,0 +1,22 @@
+// Reading one line of standard input without reading past its line feed.
+#pragma once
+
+#include <stddef.h>
+
+// What ReadLine found.
+enum LineResult {
+  kLineRead,     // a whole line is in the buffer
+  kLineTooLong,  // the line was consumed whole but holds more than capacity - 1 bytes
+  kInputEnded,   // standard input ended before any byte of a line
+};
+
+// Supplies one byte at a time: returns 1 with *byte set, or 0 at the end of the input.
+typedef int (*ByteSource)(void* context, unsigned char* byte);
+
+// Reads bytes from source up to and including the next line feed, which is not stored; a
+// carriage return directly before it is dropped too. Stores the line, terminated, into
+// buffer (capacity bytes, at least 1). A last line without a line feed counts as a line.
+LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capacity);
+
+// ReadLine on standard input.
+LineResult ReadInputLine(char* buffer, size_t capacity);

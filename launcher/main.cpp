@@ -1,0 +1,4 @@
+// The entry point of qvupdate.
+#include "launcher/launcher.h"
+
+int main() { return RunLauncher(); }

@@ -1,0 +1,74 @@
+// The operating-system services qvupdate needs, in its own terms.
+// One backend implements them: platform/win32.cpp (Windows) or platform/posix.cpp (host).
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+
+// Predefined registry hives, numbered as Windows numbers them.
+enum : unsigned long {
+  kHiveClassesRoot = 0x80000000UL,
+  kHiveCurrentUser = 0x80000001UL,
+  kHiveLocalMachine = 0x80000002UL,
+  kHiveUsers = 0x80000003UL,
+  kHiveCurrentConfig = 0x80000005UL,
+  kHiveDynData = 0x80000006UL,
+};
+
+// Registry value types, numbered as Windows numbers them.
+enum : unsigned long {
+  kRegistryString = 1,        // REG_SZ
+  kRegistryExpandString = 2,  // REG_EXPAND_SZ
+  kRegistryDword = 4,         // REG_DWORD
+};
+
+// Drive types, numbered as GetDriveType numbers them.
+enum : int {
+  kDriveNoRootDir = 1,
+  kDriveFixed = 3,
+  kDriveCdrom = 5,
+};
+
+// What StartProgram made of a candidate file.
+enum : int {
+  kProgramExited = 0,    // started and waited for; *exitCode holds its exit code
+  kProgramNotFound = 1,  // no such file: the search may try the next candidate
+  kProgramFailed = 2,    // the file exists but could not be started: the search ends
+};
+
+// Opens key keyPath below hive for reading only, reads value valueName (null for the
+// default value) into buffer, closes the key. Returns 1 when the value was read, with
+// *type and *size (bytes stored) set; 0 when the key or value is missing or the value
+// holds more than capacity bytes.
+int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
+                       unsigned char* buffer, size_t capacity, unsigned long* type,
+                       size_t* size);
+
+// Returns the drive type of root, as GetDriveType does (kDriveCdrom for a CD-ROM drive).
+int QueryDriveType(const char* root);
+
+// Opens the named file for reading in binary mode; null when it cannot be opened.
+FILE* OpenFileForReading(const char* path);
+
+// Reads one byte of standard input, never more. Returns 1, or 0 at its end or on error.
+int ReadInputByte(unsigned char* byte);
+
+// Puts "NAME=value" into the environment that children inherit, replacing a variable
+// of that name in any letter case; an empty value removes it. Returns 1 on success.
+int PutEnvironmentAssignment(const char* assignment);
+
+// Returns the value of the named environment variable (any letter case), or null when
+// it is not set. The text stays valid until the environment changes.
+const char* LookupEnvironment(const char* name);
+
+// The separator between the directories listed in PATH.
+char PathListSeparator();
+
+// The suffixes tried, in order, on a program name whose last component has no
+// extension; the list ends with a null pointer.
+const char* const* ProgramSuffixes();
+
+// Starts the file at path with the argument list argv (null-terminated; on Windows the
+// command line is argv joined by single blanks), with inherited handles, environment and
+// current directory; waits for it, ignoring Ctrl+C meanwhile. See kProgram* for results.
+int StartProgram(const char* path, const char* const* argv, int* exitCode);

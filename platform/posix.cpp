@@ -1,0 +1,196 @@
+// Host (POSIX) backend: only Linux-specific code that stands in for the Windows services.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/reg_file.h"
+
+extern char** environ;
+
+namespace {
+
+const long kIso9660Magic = 0x9660;
+const long kUdfMagic = 0x15013346;
+const size_t kMaxRegistryFile = 64 << 20;
+enum { kHostPathCapacity = 4096 };
+
+// Copies path into hostPath with every backslash made a slash. Returns 0 when it does
+// not fit.
+int ToHostPath(const char* path, char* hostPath, size_t capacity) {
+  size_t length = strnlen(path, capacity);
+  if (length == capacity) return 0;
+  for (size_t i = 0; i <= length; ++i) hostPath[i] = path[i] == '\\' ? '/' : path[i];
+  return 1;
+}
+
+// Reads the whole file at path into *text. Returns 0 when it cannot be read.
+int ReadWholeFile(const char* path, std::string* text) {
+  FILE* file = fopen(path, "rbe");
+  if (file == nullptr) return 0;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0 && text->size() < kMaxRegistryFile) {
+    text->append(chunk, got);
+  }
+  int ok = !ferror(file) && text->size() <= kMaxRegistryFile;
+  fclose(file);
+  return ok;
+}
+
+// Returns 1 when entry and the directory described by target are the same directory.
+int SameDirectory(const std::string& entry, const struct stat& target) {
+  char hostPath[kHostPathCapacity];
+  struct stat listed;
+  return ToHostPath(entry.c_str(), hostPath, sizeof hostPath) && stat(hostPath, &listed) == 0 &&
+         listed.st_dev == target.st_dev && listed.st_ino == target.st_ino;
+}
+
+// Returns 1 when the directory described by target is listed in QVUPDATE_CDROM.
+int ListedAsCdrom(const struct stat& target) {
+  const char* list = getenv("QVUPDATE_CDROM");
+  if (list == nullptr) return 0;
+  for (const char* entry = list;;) {
+    const char* end = strchrnul(entry, ':');
+    if (end > entry && SameDirectory(std::string(entry, end), target)) return 1;
+    if (*end == '\0') return 0;
+    entry = end + 1;
+  }
+}
+
+// Returns the entry of environ whose name is name in any letter case, or null.
+char** FindVariable(const char* name, size_t length) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (strncasecmp(*entry, name, length) == 0 && (*entry)[length] == '=') return entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
+                       unsigned char* buffer, size_t capacity, unsigned long* type,
+                       size_t* size) {
+  const char* file = getenv("QVUPDATE_REGISTRY");
+  std::string text;
+  std::string data;
+  unsigned long found = 0;
+  if (file == nullptr || !ReadWholeFile(file, &text) ||
+      !FindRegFileValue(text.data(), text.size(), hive, keyPath, valueName, &found, &data) ||
+      data.size() > capacity) {
+    return 0;
+  }
+  memcpy(buffer, data.data(), data.size());
+  *type = found;
+  *size = data.size();
+  return 1;
+}
+
+int QueryDriveType(const char* root) {
+  char hostPath[kHostPathCapacity];
+  struct stat target;
+  if (!ToHostPath(root, hostPath, sizeof hostPath) || stat(hostPath, &target) != 0) {
+    return kDriveNoRootDir;
+  }
+  struct statfs fileSystem;
+  if (statfs(hostPath, &fileSystem) == 0 &&
+      (fileSystem.f_type == kIso9660Magic || fileSystem.f_type == kUdfMagic)) {
+    return kDriveCdrom;
+  }
+  return ListedAsCdrom(target) ? kDriveCdrom : kDriveFixed;
+}
+
+FILE* OpenFileForReading(const char* path) {
+  char hostPath[kHostPathCapacity];
+  return ToHostPath(path, hostPath, sizeof hostPath) ? fopen(hostPath, "rbe") : nullptr;
+}
+
+int ReadInputByte(unsigned char* byte) {
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, byte, 1);
+    if (got == 1) return 1;
+    if (got == 0 || errno != EINTR) return 0;
+  }
+}
+
+int PutEnvironmentAssignment(const char* assignment) {
+  const char* equals = strchr(assignment, '=');
+  if (equals == nullptr || equals == assignment) return 0;
+  std::string name(assignment, equals);
+  // Windows names are case-insensitive: drop every spelling before setting one.
+  for (char** entry; (entry = FindVariable(name.c_str(), name.size())) != nullptr;) {
+    std::string spelling(*entry, name.size());
+    if (unsetenv(spelling.c_str()) != 0) return 0;
+  }
+  return equals[1] == '\0' || setenv(name.c_str(), equals + 1, 1) == 0;
+}
+
+const char* LookupEnvironment(const char* name) {
+  char** entry = FindVariable(name, strlen(name));
+  if (entry == nullptr) return nullptr;
+  const char* value = *entry + strlen(name) + 1;
+  return *value != '\0' ? value : nullptr;
+}
+
+char PathListSeparator() { return ':'; }
+
+const char* const* ProgramSuffixes() {
+  // POSIX programs carry no extension, so the bare name is tried last.
+  static const char* const kSuffixes[] = {".com", ".exe", ".bat", ".cmd", "", nullptr};
+  return kSuffixes;
+}
+
+int StartProgram(const char* path, const char* const* argv, int* exitCode) {
+  char hostPath[kHostPathCapacity];
+  if (!ToHostPath(path, hostPath, sizeof hostPath)) return kProgramNotFound;
+
+  // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs, the
+  // child gets the default dispositions back.
+  struct sigaction ignore = {};
+  struct sigaction oldInt;
+  struct sigaction oldQuit;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGQUIT, &ignore, &oldQuit);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (oldInt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+  if (oldQuit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child = 0;
+  int error = posix_spawn(&child, hostPath, nullptr, &attributes, const_cast<char**>(argv),
+                          environ);
+  posix_spawnattr_destroy(&attributes);
+  int result = kProgramFailed;
+  if (error == ENOENT || error == ENOTDIR) {
+    result = kProgramNotFound;
+  } else if (error == 0) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == child) {
+      result = kProgramExited;
+      *exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+  return result;
+}
