@@ -1,0 +1,100 @@
+// The host's stand-ins for the Windows services behave as the launcher expects of them.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+TEST(HostEnvironment, NamesMatchInAnyLetterCase) {
+  setenv("QvTest", "old", 1);
+  setenv("QVTEST", "older", 1);
+  ASSERT_EQ(1, PutEnvironmentAssignment("qvtest=new value"));
+  EXPECT_STREQ("new value", LookupEnvironment("QVTEST"));
+  EXPECT_STREQ("new value", LookupEnvironment("QvTeSt"));
+  EXPECT_EQ(nullptr, getenv("QvTest"));
+  EXPECT_EQ(nullptr, getenv("QVTEST"));
+
+  ASSERT_EQ(1, PutEnvironmentAssignment("QVTEST="));
+  EXPECT_EQ(nullptr, LookupEnvironment("qvtest"));
+  EXPECT_EQ(nullptr, getenv("qvtest"));
+  EXPECT_EQ(0, PutEnvironmentAssignment("no assignment"));
+  EXPECT_EQ(0, PutEnvironmentAssignment("=value"));
+}
+
+TEST(HostEnvironment, APrefixIsNotAMatch) {
+  setenv("QVTESTLONGER", "x", 1);
+  unsetenv("QVTEST");
+  EXPECT_EQ(nullptr, LookupEnvironment("QVTEST"));
+  ASSERT_EQ(1, PutEnvironmentAssignment("QVTEST="));
+  EXPECT_STREQ("x", getenv("QVTESTLONGER"));
+  unsetenv("QVTESTLONGER");
+}
+
+// A scratch directory for drive and process tests.
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvplat-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    root_ = pattern;
+  }
+  void TearDown() override {
+    unsetenv("QVUPDATE_CDROM");
+    std::string command = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+  }
+  void WriteFile(const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = root_ + "/" + name;
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    fputs(text.c_str(), file);
+    fclose(file);
+    chmod(path.c_str(), mode);
+  }
+  std::string root_;
+};
+
+TEST_F(Scratch, DriveTypeFollowsTheCdromList) {
+  std::string cd = root_ + "/cd";
+  std::string other = root_ + "/other";
+  mkdir(cd.c_str(), 0755);
+  mkdir(other.c_str(), 0755);
+  std::string list = "/nonexistent:" + root_ + "/cd/";
+  setenv("QVUPDATE_CDROM", list.c_str(), 1);
+  EXPECT_EQ(kDriveCdrom, QueryDriveType((root_ + "\\cd\\").c_str()));
+  EXPECT_EQ(kDriveCdrom, QueryDriveType(cd.c_str()));
+  EXPECT_EQ(kDriveFixed, QueryDriveType(other.c_str()));
+  EXPECT_EQ(kDriveNoRootDir, QueryDriveType((root_ + "/missing\\").c_str()));
+  unsetenv("QVUPDATE_CDROM");
+  EXPECT_EQ(kDriveFixed, QueryDriveType(cd.c_str()));
+}
+
+TEST_F(Scratch, StartProgramTellsNotFoundFromFailed) {
+  WriteFile("exits.sh", "#!/bin/sh\nexit \"$1\"\n", 0755);
+  WriteFile("plain.txt", "not a program\n", 0644);
+  WriteFile("killed.sh", "#!/bin/sh\nkill -TERM $$\n", 0755);
+  int code = -7;
+  const char* const exit3[] = {"exits.sh", "3", nullptr};
+  EXPECT_EQ(kProgramExited, StartProgram((root_ + "\\exits.sh").c_str(), exit3, &code));
+  EXPECT_EQ(3, code);
+  const char* const exit300[] = {"exits.sh", "300", nullptr};
+  EXPECT_EQ(kProgramExited, StartProgram((root_ + "/exits.sh").c_str(), exit300, &code));
+  EXPECT_EQ(300 & 0xFF, code);
+  const char* const none[] = {"x", nullptr};
+  EXPECT_EQ(kProgramExited, StartProgram((root_ + "/killed.sh").c_str(), none, &code));
+  EXPECT_EQ(128 + 15, code);
+  EXPECT_EQ(kProgramNotFound, StartProgram((root_ + "/missing").c_str(), none, &code));
+  EXPECT_EQ(kProgramNotFound, StartProgram((root_ + "/plain.txt/x").c_str(), none, &code));
+  EXPECT_EQ(kProgramFailed, StartProgram((root_ + "/plain.txt").c_str(), none, &code));
+  EXPECT_EQ(kProgramFailed, StartProgram(root_.c_str(), none, &code));
+}
+
+}  // namespace
