@@ -118,8 +118,10 @@ int RunLauncher() {
   if (!AskInstallDir(installDir) || !AskForCd(cdDir)) return kExitInputEnded;
   ExportDirectories(installDir, cdDir);
 
-  const char* interpreter = LookupEnvironment("COMSPEC");
-  if (interpreter == nullptr) interpreter = "command.com";
+  char interpreter[kMaxEnvironmentValue];
+  if (!LookupEnvironment("COMSPEC", interpreter, sizeof interpreter)) {
+    snprintf(interpreter, sizeof interpreter, "command.com");
+  }
   const char* const argv[] = {interpreter, "/C", "update.bat", nullptr};
   return RunProgram(interpreter, argv);
 }

@@ -66,8 +66,9 @@ int SearchProgram(const char* name, const char* pathList, char separator,
 }
 
 int RunProgram(const char* name, const char* const* argv) {
+  char path[kMaxEnvironmentValue];
   RunState state{argv, kProgramNotFound, -1};
-  SearchProgram(name, LookupEnvironment("PATH"), PathListSeparator(), ProgramSuffixes(),
-                TryCandidate, &state);
+  SearchProgram(name, LookupEnvironment("PATH", path, sizeof path) ? path : nullptr,
+                PathListSeparator(), ProgramSuffixes(), TryCandidate, &state);
   return state.status == kProgramExited ? state.exitCode : -1;
 }

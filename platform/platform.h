@@ -57,9 +57,12 @@ int ReadInputByte(unsigned char* byte);
 // of that name in any letter case; an empty value removes it. Returns 1 on success.
 int PutEnvironmentAssignment(const char* assignment);
 
-// Returns the value of the named environment variable (any letter case), or null when
-// it is not set. The text stays valid until the environment changes.
-const char* LookupEnvironment(const char* name);
+// Longest environment variable value, terminator included.
+enum { kMaxEnvironmentValue = 32768 };
+
+// Copies the value of the named environment variable (any letter case) into buffer
+// (capacity bytes). Returns 1, or 0 when it is not set, empty, or does not fit.
+int LookupEnvironment(const char* name, char* buffer, size_t capacity);
 
 // The separator between the directories listed in PATH.
 char PathListSeparator();

@@ -135,11 +135,14 @@ int PutEnvironmentAssignment(const char* assignment) {
   return equals[1] == '\0' || setenv(name.c_str(), equals + 1, 1) == 0;
 }
 
-const char* LookupEnvironment(const char* name) {
+int LookupEnvironment(const char* name, char* buffer, size_t capacity) {
   char** entry = FindVariable(name, strlen(name));
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr) return 0;
   const char* value = *entry + strlen(name) + 1;
-  return *value != '\0' ? value : nullptr;
+  size_t length = strlen(value);
+  if (length == 0 || length >= capacity) return 0;
+  memcpy(buffer, value, length + 1);
+  return 1;
 }
 
 char PathListSeparator() { return ':'; }

@@ -99,10 +99,9 @@ int PutEnvironmentAssignment(const char* assignment) {
          GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
-const char* LookupEnvironment(const char* name) {
-  static char value[kMaxCommandLine];
-  DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  return (length > 0 && length < sizeof value) ? value : nullptr;
+int LookupEnvironment(const char* name, char* buffer, size_t capacity) {
+  DWORD length = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(capacity));
+  return length > 0 && length < capacity;
 }
 
 char PathListSeparator() { return ';'; }
@@ -113,7 +112,7 @@ const char* const* ProgramSuffixes() {
 }
 
 int StartProgram(const char* path, const char* const* argv, int* exitCode) {
-  static char commandLine[kMaxCommandLine];
+  char commandLine[kMaxCommandLine];
   if (!JoinArguments(argv, commandLine, sizeof commandLine)) return kProgramFailed;
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);

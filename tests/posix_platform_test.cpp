@@ -13,18 +13,28 @@
 
 namespace {
 
+// The value LookupEnvironment finds for name, or "(unset)".
+std::string Lookup(const char* name) {
+  char value[64];
+  return LookupEnvironment(name, value, sizeof value) ? value : "(unset)";
+}
+
 TEST(HostEnvironment, NamesMatchInAnyLetterCase) {
   setenv("QvTest", "old", 1);
   setenv("QVTEST", "older", 1);
   ASSERT_EQ(1, PutEnvironmentAssignment("qvtest=new value"));
-  EXPECT_STREQ("new value", LookupEnvironment("QVTEST"));
-  EXPECT_STREQ("new value", LookupEnvironment("QvTeSt"));
+  EXPECT_EQ("new value", Lookup("QVTEST"));
+  EXPECT_EQ("new value", Lookup("QvTeSt"));
   EXPECT_EQ(nullptr, getenv("QvTest"));
   EXPECT_EQ(nullptr, getenv("QVTEST"));
 
   ASSERT_EQ(1, PutEnvironmentAssignment("QVTEST="));
-  EXPECT_EQ(nullptr, LookupEnvironment("qvtest"));
+  EXPECT_EQ("(unset)", Lookup("qvtest"));
   EXPECT_EQ(nullptr, getenv("qvtest"));
+  setenv("QVTEST", std::string(64, 'v').c_str(), 1);
+  EXPECT_EQ("(unset)", Lookup("QVTEST")) << "a value that does not fit is not set";
+  setenv("QVTEST", "", 1);
+  EXPECT_EQ("(unset)", Lookup("QVTEST"));
   EXPECT_EQ(0, PutEnvironmentAssignment("no assignment"));
   EXPECT_EQ(0, PutEnvironmentAssignment("=value"));
 }
@@ -32,7 +42,7 @@ TEST(HostEnvironment, NamesMatchInAnyLetterCase) {
 TEST(HostEnvironment, APrefixIsNotAMatch) {
   setenv("QVTESTLONGER", "x", 1);
   unsetenv("QVTEST");
-  EXPECT_EQ(nullptr, LookupEnvironment("QVTEST"));
+  EXPECT_EQ("(unset)", Lookup("QVTEST"));
   ASSERT_EQ(1, PutEnvironmentAssignment("QVTEST="));
   EXPECT_STREQ("x", getenv("QVTESTLONGER"));
   unsetenv("QVTESTLONGER");
