@@ -1,0 +1,243 @@
+/* Stands in for the command interpreter that qvupdate starts. It records what it was
+   given to the file named by QVTEST_RECORD, prints "update.bat ran", and ends as
+   QVTEST_EXIT (exit code) and, on POSIX, QVTEST_SIGNAL ("N": raise signal N;
+   "group:N": send N to its whole process group, as a terminal's Ctrl+C does) say.
+
+   The record is one JSON object, one member per line, every string byte-exact: bytes
+   outside printable ASCII are written as \u00XX (read back as Latin-1).
+     argv     the arguments as this program received them
+     cmdline  the raw command line (Windows), else null
+     cwd      the current directory
+     self     the path of the executable that is running
+     env      [name, value] for each variable named QVINSTALLROOT or QVCDROOT in any
+              letter case, in environment order
+     signals  how SIGINT and SIGQUIT were disposed at start (POSIX), else null
+     stdin    every byte of standard input, read to its end */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+enum { kRecordFailed = 97, kBadRequest = 98 };
+
+/* Writes bytes [s, s+n) as the inside of a JSON string. */
+static void PutJsonBytes(FILE *out, const char *s, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i) {
+    unsigned c = (unsigned char)s[i];
+    if (c == '"' || c == '\\')
+      fprintf(out, "\\%c", (int)c);
+    else if (c < 0x20 || c > 0x7e)
+      fprintf(out, "\\u%04x", c);
+    else
+      fputc((int)c, out);
+  }
+}
+
+/* Writes a NUL-terminated text as a JSON string, or null for a null pointer. */
+static void PutJsonText(FILE *out, const char *s) {
+  if (s == NULL) {
+    fputs("null", out);
+    return;
+  }
+  fputc('"', out);
+  PutJsonBytes(out, s, strlen(s));
+  fputc('"', out);
+}
+
+/* Returns 1 when the first n bytes of a and b are equal ignoring ASCII letter case. */
+static int SameNameIgnoringCase(const char *a, const char *b, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = (char)(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = (char)(y - 'a' + 'A');
+    if (x != y) return 0;
+  }
+  return 1;
+}
+
+/* Writes the "NAME=value" entry as [name, value] when NAME is one the updater sets. */
+static int PutWatchedVariable(FILE *out, const char *entry, int first) {
+  static const char *const kWatched[] = {"QVINSTALLROOT", "QVCDROOT"};
+  const char *eq = strchr(entry, '=');
+  size_t i, len;
+  if (eq == NULL || eq == entry) return 0; /* Windows keeps "=C:=C:\..." entries */
+  len = (size_t)(eq - entry);
+  for (i = 0; i < sizeof kWatched / sizeof kWatched[0]; ++i) {
+    if (len == strlen(kWatched[i]) && SameNameIgnoringCase(entry, kWatched[i], len)) {
+      fputs(first ? "[\"" : ", [\"", out);
+      PutJsonBytes(out, entry, len);
+      fputs("\", ", out);
+      PutJsonText(out, eq + 1);
+      fputc(']', out);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* Writes the env member from the process environment block. */
+static void PutEnvironment(FILE *out) {
+  int first = 1;
+  fputs("\"env\": [", out);
+#ifdef _WIN32
+  {
+    char *block = GetEnvironmentStringsA();
+    const char *p;
+    for (p = block; p != NULL && *p != '\0'; p += strlen(p) + 1)
+      if (PutWatchedVariable(out, p, first)) first = 0;
+    if (block != NULL) FreeEnvironmentStringsA(block);
+  }
+#else
+  {
+    char **p;
+    for (p = environ; *p != NULL; ++p)
+      if (PutWatchedVariable(out, *p, first)) first = 0;
+  }
+#endif
+  fputs("],\n", out);
+}
+
+/* Writes the cmdline, cwd and self members. */
+static void PutProcessFacts(FILE *out) {
+  static char buffer[4096];
+#ifdef _WIN32
+  fputs("\"cmdline\": ", out);
+  PutJsonText(out, GetCommandLineA());
+  fputs(",\n\"cwd\": ", out);
+  PutJsonText(out, _getcwd(buffer, (int)sizeof buffer));
+  fputs(",\n\"self\": ", out);
+  {
+    DWORD n = GetModuleFileNameA(NULL, buffer, (DWORD)sizeof buffer);
+    PutJsonText(out, n > 0 && n < sizeof buffer ? buffer : NULL);
+  }
+#else
+  ssize_t n;
+  fputs("\"cmdline\": null,\n\"cwd\": ", out);
+  PutJsonText(out, getcwd(buffer, sizeof buffer));
+  fputs(",\n\"self\": ", out);
+  n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n >= 0) buffer[n] = '\0';
+  PutJsonText(out, n >= 0 ? buffer : NULL);
+#endif
+  fputs(",\n", out);
+}
+
+/* Writes the signals member: how SIGINT and SIGQUIT were disposed when this started. */
+static void PutSignalDispositions(FILE *out) {
+#ifdef _WIN32
+  fputs("\"signals\": null,\n", out);
+#else
+  static const int kSignals[] = {SIGINT, SIGQUIT};
+  static const char *const kNames[] = {"INT", "QUIT"};
+  size_t i;
+  fputs("\"signals\": {", out);
+  for (i = 0; i < 2; ++i) {
+    struct sigaction old;
+    const char *how = "unknown";
+    if (sigaction(kSignals[i], NULL, &old) == 0)
+      how = old.sa_handler == SIG_IGN ? "ignored" : old.sa_handler == SIG_DFL ? "default" : "caught";
+    fprintf(out, "%s\"%s\": \"%s\"", i ? ", " : "", kNames[i], how);
+  }
+  fputs("},\n", out);
+#endif
+}
+
+/* Writes the stdin member: standard input read to its end. */
+static void PutStandardInput(FILE *out) {
+  char buffer[4096];
+  size_t n;
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY); /* keep CR bytes and Ctrl+Z as they came */
+#endif
+  fputs("\"stdin\": \"", out);
+  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) PutJsonBytes(out, buffer, n);
+  fputs("\"\n", out);
+}
+
+/* Writes the whole record to path. Returns 1 when it was written completely. */
+static int WriteRecord(const char *path, int argc, char **argv) {
+  FILE *out = fopen(path, "wb");
+  int i, ok;
+  if (out == NULL) return 0;
+  fputs("{\"argv\": [", out);
+  for (i = 0; i < argc; ++i) {
+    if (i > 0) fputs(", ", out);
+    PutJsonText(out, argv[i]);
+  }
+  fputs("],\n", out);
+  PutProcessFacts(out);
+  PutEnvironment(out);
+  PutSignalDispositions(out);
+  PutStandardInput(out);
+  fputs("}\n", out);
+  ok = !ferror(out);
+  if (fclose(out) != 0) ok = 0;
+  return ok;
+}
+
+/* Parses a decimal 32-bit value (signed or unsigned spelling) into *code. */
+static int ParseExitCode(const char *text, int *code) {
+  char *end;
+  long long value = strtoll(text, &end, 10);
+  unsigned int bits;
+  if (end == text || *end != '\0' || value < -2147483648LL || value > 4294967295LL) return 0;
+  bits = (unsigned int)value;
+  memcpy(code, &bits, sizeof *code);
+  return 1;
+}
+
+/* Carries out QVTEST_SIGNAL; returns 0 when the request is malformed. */
+static int SendRequestedSignal(const char *request) {
+#ifdef _WIN32
+  (void)request;
+  return 0; /* Windows has no signals to send */
+#else
+  int group = strncmp(request, "group:", 6) == 0;
+  char *end;
+  long sig = strtol(group ? request + 6 : request, &end, 10);
+  struct rlimit none = {0, 0};
+  if (*end != '\0' || sig <= 0 || sig >= 64) return 0;
+  setrlimit(RLIMIT_CORE, &none); /* a SIGQUIT death must not leave a core file */
+  if (group)
+    kill(0, (int)sig);
+  else
+    raise((int)sig);
+  return 1;
+#endif
+}
+
+int main(int argc, char **argv) {
+  const char *record = getenv("QVTEST_RECORD");
+  const char *exit_text = getenv("QVTEST_EXIT");
+  const char *signal_text = getenv("QVTEST_SIGNAL");
+  int code = 0;
+  if (record == NULL || !WriteRecord(record, argc, argv)) {
+    fprintf(stderr, "fake_interpreter: cannot write the record (QVTEST_RECORD)\n");
+    return kRecordFailed;
+  }
+  fputs("update.bat ran\n", stdout);
+  fflush(stdout);
+  if (exit_text != NULL && !ParseExitCode(exit_text, &code)) {
+    fprintf(stderr, "fake_interpreter: bad QVTEST_EXIT %s\n", exit_text);
+    return kBadRequest;
+  }
+  if (signal_text != NULL && !SendRequestedSignal(signal_text)) {
+    fprintf(stderr, "fake_interpreter: bad QVTEST_SIGNAL %s\n", signal_text);
+    return kBadRequest;
+  }
+  exit(code);
+}
