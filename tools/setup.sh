@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building and testing qvupdate needs on Debian: compilers, the mingw-w64
+# cross compiler, 32-bit Wine, GoogleTest, clang's fuzzing runtime and valgrind.
+set -euo pipefail
+
+packages=(cmake make g++ python3 googletest libgtest-dev clang libclang-rt-14-dev valgrind
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo dpkg --add-architecture i386
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

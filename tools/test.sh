@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: the host build, the same under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the fuzzers for a few seconds each, and the Windows
+# executable under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+
+for preset in host asan fuzz win32; do
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
