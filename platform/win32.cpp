@@ -81,7 +81,14 @@ int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valu
 
 int QueryDriveType(const char* root) { return static_cast<int>(GetDriveTypeA(root)); }
 
-FILE* OpenFileForReading(const char* path) { return fopen(path, "rb"); }
+FILE* OpenFileForReading(const char* path) {
+  // An empty CD-ROM drive would otherwise raise the "There is no disk in the drive"
+  // box; the mode is restored at once because children inherit it.
+  UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS);
+  FILE* file = fopen(path, "rb");
+  SetErrorMode(oldMode);
+  return file;
+}
 
 int ReadInputByte(unsigned char* value) {
   DWORD got = 0;
