@@ -24,15 +24,19 @@ LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capac
   bool tooLong = false;
   bool pendingReturn = false;
   bool readAny = false;
+  bool lineFeed = false;
   unsigned char byte = 0;
   while (source(context, &byte)) {
     readAny = true;
-    if (byte == '\n') break;
+    if (byte == '\n') {
+      lineFeed = true;
+      break;
+    }
     if (pendingReturn) Store(buffer, capacity, &length, &tooLong, '\r');
     pendingReturn = (byte == '\r');
     if (!pendingReturn) Store(buffer, capacity, &length, &tooLong, static_cast<char>(byte));
   }
-  if (pendingReturn && byte != '\n') Store(buffer, capacity, &length, &tooLong, '\r');
+  if (pendingReturn && !lineFeed) Store(buffer, capacity, &length, &tooLong, '\r');
   buffer[length] = '\0';
   if (!readAny) return kInputEnded;
   return tooLong ? kLineTooLong : kLineRead;

@@ -60,7 +60,7 @@ int SearchProgram(const char* name, const char* pathList, char separator,
     size_t length = end != nullptr ? static_cast<size_t>(end - entry) : strlen(entry);
     if (length > 0 && OfferCandidates(entry, length, name, suffixes, visit, context)) return 1;
     entry += length;
-    if (*entry == separator) ++entry;
+    if (*entry != '\0') ++entry;
   }
   return 0;
 }

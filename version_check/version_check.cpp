@@ -58,7 +58,10 @@ int ReadNumber(FILE* file, int* value) {
 int ReadVersion(FILE* file, int* first, int* second) {
   if (!ReadNumber(file, first)) return 0;
   int c = getc(file);
-  if (c != '.') return 1;
+  if (c != '.') {
+    if (c != EOF) ungetc(c, file);
+    return 1;
+  }
   return ReadNumber(file, second) ? 2 : 1;
 }
 
