@@ -1,0 +1,420 @@
+/* The Windows side of run_scenarios.py --platform wine. Wine replaces a COMSPEC set on
+   the Linux side with its own and Linux sees only the low 8 bits of an exit code, so the
+   scenario's environment is built, and the exit code read, by this Windows program.
+
+     wine_driver run exe=PATH cwd=DIR stdin=FILE stdout=FILE stderr=FILE env=FILE
+                     result=FILE timeout=MS cap=BYTES
+         Starts PATH in DIR with this process's environment changed by the entries of
+         env= (each NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any letter
+         case), standard input read from stdin=, output written to stdout= and stderr=.
+         Ends it and everything it started after MS milliseconds, or once its output
+         passes BYTES. Writes {"exit": N, "timed_out": B, "overflowed": B} to result=,
+         N being the full 32-bit exit code.
+     wine_driver drives LETTERS
+         Prints "X:T" for each drive letter X, T being GetDriveTypeA of its root.
+     wine_driver registry KEY [FILE]
+         Deletes HKEY_LOCAL_MACHINE\KEY and, given FILE, creates it again holding FILE's
+         values byte for byte. Per value FILE holds, little-endian: the name's length in
+         bytes (32 bits), the name in UTF-16LE, the type (32 bits), the data's length (32
+         bits), the data.
+
+   Exit status: 0 when done, 1 on a failure (the reason on stderr), 2 on bad usage. */
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+  kOk = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kMaxBlock = 1 << 17,     /* bytes of the environment block made for the child */
+  kMaxChanges = 1 << 16,   /* bytes of the env= file */
+  kMaxValues = 1 << 16,    /* bytes of the registry values file */
+  kMaxValueName = 256,     /* UTF-16 units of a value name, terminator included */
+  kMaxCommandLine = 32768,
+  kPollMs = 50,
+  kKillWaitMs = 10000
+};
+
+/* The exit code given to what is killed: Windows's own for a console program ended by Ctrl+C. */
+static const UINT kKilledExitCode = 0xC000013AU;
+
+/* Prints "wine_driver: " and the formatted reason to stderr; returns 0. */
+static int Fail(const char *format, ...) {
+  DWORD error = GetLastError();
+  va_list args;
+  fputs("wine_driver: ", stderr);
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fprintf(stderr, " (error %lu)\n", (unsigned long)error);
+  return 0;
+}
+
+/* Reads the whole file at path into buffer (capacity bytes); sets *size. Returns 1, or 0
+   when it cannot be read or does not fit. */
+static int ReadWholeFile(const char *path, char *buffer, size_t capacity, size_t *size) {
+  FILE *in = fopen(path, "rb");
+  int ok;
+  if (in == NULL) return Fail("cannot open %s", path);
+  *size = fread(buffer, 1, capacity, in);
+  ok = !ferror(in) && fgetc(in) == EOF;
+  fclose(in);
+  return ok ? 1 : Fail("cannot read %s whole (at most %u bytes)", path, (unsigned)capacity);
+}
+
+/* ---- the environment block ---- */
+
+/* Returns the length of the name of the environment entry e: the text before its first
+   '=' past the first character ("=C:=C:\x" names "=C:"). */
+static size_t NameLength(const char *e) {
+  const char *equals = e[0] != '\0' ? strchr(e + 1, '=') : NULL;
+  return equals != NULL ? (size_t)(equals - e) : strlen(e);
+}
+
+/* Returns 1 when the entries a and b name the same variable, ignoring letter case. */
+static int SameName(const char *a, const char *b) {
+  size_t length = NameLength(a);
+  return length == NameLength(b) && _strnicmp(a, b, length) == 0;
+}
+
+/* Returns 1 when an entry in [from, end) of the change list names e's variable. */
+static int ChangeNames(const char *from, const char *end, const char *e) {
+  for (; from < end; from += strlen(from) + 1)
+    if (SameName(from, e)) return 1;
+  return 0;
+}
+
+/* Appends entry and its terminator to block, keeping room for the block's final NUL. */
+static int AppendEntry(char *block, size_t *used, const char *entry) {
+  size_t length = strlen(entry) + 1;
+  if (*used + length + 1 > kMaxBlock) return Fail("environment block over %d bytes", kMaxBlock);
+  memcpy(block + *used, entry, length);
+  *used += length;
+  return 1;
+}
+
+/* Fills block with this process's environment minus every variable the change list
+   [changes, end) names, plus each "NAME=value" of the list that no later entry
+   overrides. Returns 1 on success. */
+static int BuildEnvironment(const char *changes, const char *end, char *block) {
+  size_t used = 0;
+  int ok = 1;
+  const char *p;
+  char *own = GetEnvironmentStringsA();
+  if (own == NULL) return Fail("cannot read the environment");
+  for (p = own; ok && *p != '\0'; p += strlen(p) + 1)
+    if (!ChangeNames(changes, end, p)) ok = AppendEntry(block, &used, p);
+  FreeEnvironmentStringsA(own);
+  for (p = changes; ok && p < end; p += strlen(p) + 1) {
+    const char *next = p + strlen(p) + 1;
+    if (NameLength(p) < strlen(p) && !ChangeNames(next, end, p)) ok = AppendEntry(block, &used, p);
+  }
+  block[used] = '\0';
+  if (used == 0) block[1] = '\0'; /* an empty block still ends with two NULs */
+  return ok;
+}
+
+/* Reads the change list from path into changes (kMaxChanges bytes); sets *end. */
+static int ReadChanges(const char *path, char *changes, const char **end) {
+  size_t size = 0;
+  const char *p;
+  if (!ReadWholeFile(path, changes, kMaxChanges, &size)) return 0;
+  if (size > 0 && changes[size - 1] != '\0') return Fail("%s: last entry lacks its NUL", path);
+  *end = changes + size;
+  for (p = changes; p < *end; p += strlen(p) + 1)
+    if (NameLength(p) == 0) return Fail("%s: entry without a name", path);
+  return 1;
+}
+
+/* ---- run ---- */
+
+typedef struct {
+  const char *exe, *cwd, *input, *output, *errors, *env, *result;
+  DWORD timeoutMs, cap;
+} RunRequest;
+
+typedef struct {
+  HANDLE input, output, errors, job, process, thread;
+} RunHandles;
+
+typedef struct {
+  DWORD exitCode;
+  int timedOut, overflowed;
+} Outcome;
+
+/* Closes every handle that was opened. */
+static void CloseRunHandles(RunHandles *h) {
+  HANDLE *all[] = {&h->input, &h->output, &h->errors, &h->thread, &h->process, &h->job};
+  size_t i;
+  for (i = 0; i < sizeof all / sizeof all[0]; ++i) {
+    if (*all[i] != NULL) CloseHandle(*all[i]);
+    *all[i] = NULL;
+  }
+}
+
+/* Parses a decimal DWORD; returns 1 when text is one. */
+static int ParseDword(const char *text, DWORD *value) {
+  char *end;
+  unsigned long parsed = strtoul(text, &end, 10);
+  if (end == text || *end != '\0') return 0;
+  *value = (DWORD)parsed;
+  return 1;
+}
+
+/* Fills r from "key=value" arguments; returns 1 when every key is known and present. */
+static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
+  const char *timeout = NULL, *cap = NULL;
+  struct { const char *key; const char **value; } keys[] = {
+      {"exe=", &r->exe},       {"cwd=", &r->cwd},       {"stdin=", &r->input},
+      {"stdout=", &r->output}, {"stderr=", &r->errors}, {"env=", &r->env},
+      {"result=", &r->result}, {"timeout=", &timeout},  {"cap=", &cap}};
+  size_t n = sizeof keys / sizeof keys[0], k;
+  int i;
+  memset(r, 0, sizeof *r);
+  for (i = 0; i < argc; ++i) {
+    for (k = 0; k < n && strncmp(argv[i], keys[k].key, strlen(keys[k].key)) != 0; ++k) {}
+    if (k == n) return 0;
+    *keys[k].value = argv[i] + strlen(keys[k].key);
+  }
+  for (k = 0; k < n; ++k)
+    if (*keys[k].value == NULL) return 0;
+  return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap);
+}
+
+/* Opens path as an inheritable handle; null on failure. Every child shares the file
+   position of an inherited handle, so input qvupdate leaves is what its child reads. */
+static HANDLE OpenInheritable(const char *path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (h == INVALID_HANDLE_VALUE) {
+    Fail("cannot open %s", path);
+    return NULL;
+  }
+  return h;
+}
+
+/* Returns a job object that ends its processes when its last handle closes; null on failure. */
+static HANDLE CreateKillingJob(void) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  HANDLE job = CreateJobObjectA(NULL, NULL);
+  if (job == NULL) {
+    Fail("cannot create a job object");
+    return NULL;
+  }
+  memset(&limits, 0, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    Fail("cannot set the job's limits");
+    CloseHandle(job);
+    return NULL;
+  }
+  return job;
+}
+
+/* Starts r->exe suspended, puts it into h->job and lets it run. Returns 1 on success. */
+static int StartInJob(const RunRequest *r, char *block, RunHandles *h) {
+  char commandLine[kMaxCommandLine];
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  int length = snprintf(commandLine, sizeof commandLine, "\"%s\"", r->exe);
+  if (length < 0 || (size_t)length >= sizeof commandLine) return Fail("exe path too long");
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = h->input;
+  startup.hStdOutput = h->output;
+  startup.hStdError = h->errors;
+  if (!CreateProcessA(r->exe, commandLine, NULL, NULL, TRUE, CREATE_SUSPENDED, block, r->cwd,
+                      &startup, &process))
+    return Fail("cannot start %s in %s", r->exe, r->cwd);
+  h->process = process.hProcess;
+  h->thread = process.hThread;
+  if (!AssignProcessToJobObject(h->job, h->process)) {
+    TerminateProcess(h->process, kFailed);
+    return Fail("cannot put %s into the job", r->exe);
+  }
+  if (ResumeThread(h->thread) == (DWORD)-1) return Fail("cannot resume %s", r->exe);
+  return 1;
+}
+
+/* Returns the bytes written so far to stdout= and stderr= together. */
+static ULONGLONG OutputSize(const RunHandles *h) {
+  LARGE_INTEGER out, err;
+  if (!GetFileSizeEx(h->output, &out)) out.QuadPart = 0;
+  if (!GetFileSizeEx(h->errors, &err)) err.QuadPart = 0;
+  return (ULONGLONG)out.QuadPart + (ULONGLONG)err.QuadPart;
+}
+
+/* Waits for the process, ending the job on timeout or too much output; fills *o. */
+static int Watch(const RunRequest *r, const RunHandles *h, Outcome *o) {
+  DWORD started = GetTickCount();
+  memset(o, 0, sizeof *o);
+  for (;;) {
+    DWORD waited = WaitForSingleObject(h->process, kPollMs);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) return Fail("cannot wait for %s", r->exe);
+    if (OutputSize(h) > r->cap)
+      o->overflowed = 1;
+    else if (GetTickCount() - started >= r->timeoutMs)
+      o->timedOut = 1;
+    else
+      continue;
+    if (!TerminateJobObject(h->job, kKilledExitCode)) return Fail("cannot end the job");
+    if (WaitForSingleObject(h->process, kKillWaitMs) != WAIT_OBJECT_0)
+      return Fail("%s did not end when killed", r->exe);
+    break;
+  }
+  if (!GetExitCodeProcess(h->process, &o->exitCode)) return Fail("no exit code for %s", r->exe);
+  return 1;
+}
+
+/* Writes the outcome to path as one JSON object. */
+static int WriteOutcome(const char *path, const Outcome *o) {
+  FILE *out = fopen(path, "wb");
+  int ok;
+  if (out == NULL) return Fail("cannot create %s", path);
+  fprintf(out, "{\"exit\": %lu, \"timed_out\": %s, \"overflowed\": %s}\n",
+          (unsigned long)o->exitCode, o->timedOut ? "true" : "false",
+          o->overflowed ? "true" : "false");
+  ok = !ferror(out);
+  if (fclose(out) != 0) ok = 0;
+  return ok ? 1 : Fail("cannot write %s", path);
+}
+
+/* Opens the files, runs the program to its end and records the outcome. */
+static int RunWithFiles(const RunRequest *r, char *block) {
+  RunHandles h;
+  Outcome outcome;
+  int ok;
+  memset(&h, 0, sizeof h);
+  ok = (h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING)) != NULL &&
+       (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
+       (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
+       (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) &&
+       Watch(r, &h, &outcome) && WriteOutcome(r->result, &outcome);
+  CloseRunHandles(&h); /* closing the job ends whatever the program left running */
+  return ok;
+}
+
+/* The run command. */
+static int Run(int argc, char **argv) {
+  RunRequest r;
+  const char *end = NULL;
+  char *changes, *block;
+  int ok;
+  if (!ParseRunRequest(argc, argv, &r)) return kUsage;
+  changes = malloc(kMaxChanges);
+  block = malloc(kMaxBlock);
+  ok = changes != NULL && block != NULL && ReadChanges(r.env, changes, &end) &&
+       BuildEnvironment(changes, end, block) && RunWithFiles(&r, block);
+  free(changes);
+  free(block);
+  return ok ? kOk : kFailed;
+}
+
+/* ---- drives ---- */
+
+/* The drives command: prints each letter's drive type. */
+static int Drives(const char *letters) {
+  const char *p;
+  for (p = letters; *p != '\0'; ++p) {
+    char root[4] = {*p, ':', '\\', '\0'};
+    printf("%c:%u\n", *p, GetDriveTypeA(root));
+  }
+  return fflush(stdout) == 0 ? kOk : kFailed;
+}
+
+/* ---- registry ---- */
+
+/* Reads a little-endian 32-bit number at *at in [data, data+size); advances *at. */
+static int TakeDword(const unsigned char *data, size_t size, size_t *at, DWORD *value) {
+  if (size - *at < 4) return 0;
+  *value = (DWORD)data[*at] | (DWORD)data[*at + 1] << 8 | (DWORD)data[*at + 2] << 16 |
+           (DWORD)data[*at + 3] << 24;
+  *at += 4;
+  return 1;
+}
+
+/* Stores each value of the list [data, data+size) under key. Returns 1 on success. */
+static int SetValues(HKEY key, const unsigned char *data, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    WCHAR name[kMaxValueName];
+    DWORD nameBytes, type, length;
+    LONG status;
+    if (!TakeDword(data, size, &at, &nameBytes) || nameBytes % 2 != 0 ||
+        nameBytes >= sizeof name || size - at < nameBytes)
+      return Fail("bad value name in the values file");
+    memcpy(name, data + at, nameBytes);
+    name[nameBytes / 2] = L'\0';
+    at += nameBytes;
+    if (!TakeDword(data, size, &at, &type) || !TakeDword(data, size, &at, &length) ||
+        size - at < length)
+      return Fail("bad value data in the values file");
+    status = RegSetValueExW(key, name, 0, type, data + at, length);
+    if (status != ERROR_SUCCESS) {
+      SetLastError((DWORD)status);
+      return Fail("cannot set a value");
+    }
+    at += length;
+  }
+  return 1;
+}
+
+/* Creates HKEY_LOCAL_MACHINE\keyPath and stores the values of path in it. */
+static int CreateKeyWithValues(const char *keyPath, const char *path) {
+  HKEY key;
+  size_t size = 0;
+  int ok;
+  LONG status;
+  unsigned char *data = malloc(kMaxValues);
+  if (data == NULL || !ReadWholeFile(path, (char *)data, kMaxValues, &size)) {
+    free(data);
+    return 0;
+  }
+  status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+                           NULL);
+  if (status != ERROR_SUCCESS) {
+    free(data);
+    SetLastError((DWORD)status);
+    return Fail("cannot create HKEY_LOCAL_MACHINE\\%s", keyPath);
+  }
+  ok = SetValues(key, data, size);
+  RegCloseKey(key);
+  free(data);
+  return ok;
+}
+
+/* The registry command: deletes the key, then recreates it from path when given. */
+static int Registry(const char *keyPath, const char *path) {
+  LONG status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, keyPath);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    SetLastError((DWORD)status);
+    Fail("cannot delete HKEY_LOCAL_MACHINE\\%s", keyPath);
+    return kFailed;
+  }
+  if (path == NULL) return kOk;
+  return CreateKeyWithValues(keyPath, path) ? kOk : kFailed;
+}
+
+/* Carries out the command named by argv[1]; see the top of this file. */
+int main(int argc, char **argv) {
+  int status = kUsage;
+  if (argc >= 2 && strcmp(argv[1], "run") == 0)
+    status = Run(argc - 2, argv + 2);
+  else if (argc == 3 && strcmp(argv[1], "drives") == 0)
+    status = Drives(argv[2]);
+  else if ((argc == 3 || argc == 4) && strcmp(argv[1], "registry") == 0)
+    status = Registry(argv[2], argc == 4 ? argv[3] : NULL);
+  if (status == kUsage)
+    fputs("usage: wine_driver run exe= cwd= stdin= stdout= stderr= env= result= timeout= cap=\n"
+          "       wine_driver drives LETTERS\n"
+          "       wine_driver registry KEY [FILE]\n",
+          stderr);
+  return status;
+}
