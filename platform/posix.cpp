@@ -156,6 +156,13 @@ const char* const* ProgramSuffixes() {
 int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   char hostPath[kHostPathCapacity];
   if (!ToHostPath(path, hostPath, sizeof hostPath)) return kProgramNotFound;
+  // Not every posix_spawn reports a failed exec (older glibc, valgrind's emulation):
+  // tell a missing file and one that cannot run apart before starting.
+  struct stat file;
+  if (stat(hostPath, &file) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? kProgramNotFound : kProgramFailed;
+  }
+  if (!S_ISREG(file.st_mode) || access(hostPath, X_OK) != 0) return kProgramFailed;
 
   // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs, the
   // child gets the default dispositions back.

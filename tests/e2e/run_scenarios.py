@@ -22,6 +22,7 @@ import difflib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -34,7 +35,7 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY_PATH = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Amberlode\\QuorVale"
 ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "env",
-            "stdin", "stdout", "interp", "exit"}
+            "open_files", "stdin", "stdout", "interp", "exit"}
 SETUP_KEYS = ("registry", "files", "cdrom", "env")
 EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
 INTERP_KEYS = {"argv", "env", "stdin", "ran"}
@@ -137,7 +138,9 @@ class Table:
         """Joins the (macro-expanded) stdout pieces of a row into the bytes expected."""
         out = []
         for piece in pieces:
-            if isinstance(piece, list):
+            if isinstance(piece, dict):
+                out.append(self.stdout_bytes(piece["pieces"]).decode("latin-1") * piece["repeat"])
+            elif isinstance(piece, list):
                 out.append(self._text(piece[0]).replace("{0}", piece[1]))
             elif piece.startswith("@"):
                 out.append(self._text(piece))
@@ -153,10 +156,11 @@ class Table:
 
 
 def make_expander(interp_text):
-    """Returns a function that expands {interp} and {rep:X:N} in a table string."""
+    """Returns a function that expands {interp} and {rep:TEXT:N} in a table string."""
     def expand(text):
         text = text.replace("{interp}", interp_text)
-        return re.sub(r"\{rep:(.):(\d+)\}", lambda m: m.group(1) * int(m.group(2)), text)
+        return re.sub(r"\{rep:([^{}]*?):(\d+)\}", lambda m: m.group(1) * int(m.group(2)),
+                      text, flags=re.S)
     return expand
 
 
@@ -308,6 +312,10 @@ class Platform:
         the platform decides: command line, current directory, file started, environment."""
         raise NotImplementedError
 
+    def run_problems(self, work):
+        """What the platform itself found wrong with the last run (say, a memory checker)."""
+        return []
+
 
 class HostPlatform(Platform):
     """The Linux build with its stand-in registry, drives and environment."""
@@ -315,8 +323,16 @@ class HostPlatform(Platform):
     name = "host"
     path_separator = ":"
 
+    VALGRIND = ["--track-fds=yes", "--leak-check=full",
+                "--errors-for-leak-kinds=definite,indirect,possible"]
+
     def __init__(self, args):
         super().__init__(args)
+        self.valgrind = None
+        if args.valgrind:
+            self.valgrind = shutil.which("valgrind")
+            if self.valgrind is None:
+                raise PlatformError("--valgrind needs valgrind on PATH")
         # Children start with whatever we ignore; Ctrl+C checks need default dispositions.
         signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGQUIT, signal.SIG_DFL)
@@ -364,7 +380,30 @@ class HostPlatform(Platform):
 
     def run(self, work, cwd, setup, record, stdin, timeout, cap):
         env = self.environment(work, setup["registry"], setup["cdrom"], setup["env"], record)
-        return Run([self.exe], cwd, env, stdin, timeout, cap)
+        argv = [self.exe]
+        if self.valgrind:
+            log = os.path.join(work, "valgrind.log")
+            argv = [self.valgrind] + self.VALGRIND + [f"--log-file={log}"] + argv
+            timeout *= 10
+        return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"])
+
+    def run_problems(self, work):
+        """Under valgrind: any error, leak, or file descriptor open at exit beyond the
+        standard three."""
+        if not self.valgrind:
+            return []
+        log = read_at_most(os.path.join(work, "valgrind.log"), 1 << 20).decode("latin-1")
+        problems = []
+        errors = re.findall(r"ERROR SUMMARY: (\d+) errors", log)
+        if not errors or errors != ["0"] * len(errors):
+            problems.append("valgrind reported errors or leaks:\n" + log[-3000:])
+        # valgrind lists its own log file among the descriptors open at exit.
+        listed = re.findall(r"Open file descriptor (\d+): ?(.*)", log)
+        extra = [(fd, path) for fd, path in listed
+                 if int(fd) > 2 and not path.endswith("valgrind.log")]
+        if "FILE DESCRIPTORS:" not in log or extra:
+            problems.append(f"file descriptors left open at exit: {extra}\n" + log[-3000:])
+        return problems
 
     def exit_matches(self, returncode, expected):
         return returncode == expected & 0xFF
@@ -726,11 +765,14 @@ class Run:
 
     failure = None  # nothing goes wrong outside the program
 
-    def __init__(self, argv, cwd, env, stdin, timeout, cap):
+    def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None):
         self.timed_out = False
+        limit = None
+        if open_files is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, preexec_fn=limit)
         self.pgid = proc.pid
         out = Capture(proc.stdout, cap, self._kill_group)
         err = Capture(proc.stderr, cap, self._kill_group)
@@ -791,7 +833,8 @@ def run_scenario(table, row, platform, args):
             if content is not None:
                 make_file(platform, work, path, content, platform.interp)
         record = os.path.join(work, "record.json")
-        setup = {"registry": s["registry"], "cdrom": s["cdrom"] or [], "env": s["env"] or {}}
+        setup = {"registry": s["registry"], "cdrom": s["cdrom"] or [], "env": s["env"] or {},
+                 "open_files": s.get("open_files")}
         run = platform.run(work, cwd, setup, record, s["stdin"].encode("latin-1"),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work
@@ -854,7 +897,7 @@ def check(run, s, expected_out, platform, work, cwd, args):
     if not platform.exit_matches(run.returncode, s["exit"]):
         problems.append(f"expected exit status {s['exit']}, got {platform.describe_exit(run.returncode)}")
     problems += record_check(os.path.join(work, "record.json"), s["interp"], platform, work, cwd)
-    return problems
+    return problems + platform.run_problems(work)
 
 
 def record_check(path, expected, platform, work, cwd):
@@ -891,6 +934,9 @@ def parse_args(argv):
     p.add_argument("--timeout", type=float, default=None, help="seconds per run")
     p.add_argument("--cap", type=int, default=1 << 20, help="bytes of output per stream")
     p.add_argument("--keep", action="store_true", help="keep failing scenario directories")
+    p.add_argument("--valgrind", action="store_true",
+                   help="host: run the program under valgrind, failing on errors, leaks and "
+                        "file descriptors left open")
     p.add_argument("names", nargs="*", help="run only these scenarios")
     return p.parse_args(argv)
 
