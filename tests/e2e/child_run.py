@@ -1,0 +1,93 @@
+"""Bounded runs of a child program: output capped, time limited, its process group killed
+when it overruns."""
+
+import os
+import resource
+import signal
+import subprocess
+import threading
+
+
+def read_at_most(path, cap):
+    """The first cap bytes of a file; nothing when it does not exist."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(cap)
+    except FileNotFoundError:
+        return b""
+
+
+class Capture(threading.Thread):
+    """Reads a pipe to its end, keeping at most cap bytes; calls on_overflow past it."""
+
+    def __init__(self, pipe, cap, on_overflow):
+        super().__init__(daemon=True)
+        self.pipe, self.cap, self.on_overflow = pipe, cap, on_overflow
+        self.data = bytearray()
+        self.overflowed = False
+
+    def run(self):
+        with self.pipe:
+            while True:
+                chunk = self.pipe.read1(65536)
+                if not chunk:
+                    return
+                if len(self.data) + len(chunk) > self.cap:
+                    if not self.overflowed:
+                        self.overflowed = True
+                        self.on_overflow()
+                    continue
+                self.data += chunk
+
+
+def feed(pipe, data):
+    """Writes data to the child's stdin and closes it; a child that left early is fine."""
+    try:
+        with pipe:
+            pipe.write(data)
+    except (BrokenPipeError, OSError):
+        pass
+
+
+class Run:
+    """One bounded run of the program: its output, exit status and what went wrong."""
+
+    failure = None  # nothing goes wrong outside the program
+
+    def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None):
+        self.timed_out = False
+        limit = None
+        if open_files is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True, preexec_fn=limit)
+        self.pgid = proc.pid
+        out = Capture(proc.stdout, cap, self._kill_group)
+        err = Capture(proc.stderr, cap, self._kill_group)
+        writer = threading.Thread(target=feed, args=(proc.stdin, stdin), daemon=True)
+        for t in (out, err, writer):
+            t.start()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.timed_out = True
+            self._kill_group()
+            proc.wait()
+        for t in (out, err):
+            t.join(timeout)
+            if t.is_alive():  # something the program started still holds the pipe
+                self.timed_out = True
+                self._kill_group()
+                t.join()
+        writer.join()
+        self.returncode = proc.returncode
+        self.stdout, self.stderr = bytes(out.data), bytes(err.data)
+        self.overflowed = out.overflowed or err.overflowed
+
+    def _kill_group(self):
+        """Kills the process group of the program and of what it started."""
+        try:
+            os.killpg(self.pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

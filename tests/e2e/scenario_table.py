@@ -1,0 +1,135 @@
+"""The scenario table, scenarios.json: loading and checking its rows, resolving a row for a
+platform (defaults, 'like', per-platform fields), its stdout pieces and its macros."""
+
+import json
+import re
+
+ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "env",
+            "open_files", "stdin", "stdout", "interp", "exit"}
+SETUP_KEYS = ("registry", "files", "cdrom", "env")
+EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
+INTERP_KEYS = {"argv", "env", "stdin", "ran"}
+
+
+class TableError(Exception):
+    """The scenario table is malformed."""
+
+
+def merge_named(base, over):
+    """Returns a copy of base updated with over. None values stay: a file that is not
+    to be made, a variable that is to be unset."""
+    merged = dict(base or {})
+    merged.update(over)
+    return merged
+
+
+def merge_row(base, row):
+    """Returns base with row's fields laid over it, following the table's merge rules."""
+    merged = dict(base)
+    for key, value in row.items():
+        if key in ("files", "env"):
+            merged[key] = merge_named(merged.get(key), value)
+        elif key == "interp" and value is not None:
+            merged[key] = merge_named(merged.get(key), value)
+        else:
+            merged[key] = value
+    return merged
+
+
+class Table:
+    """The scenarios of scenarios.json, validated, resolved per platform."""
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        self.texts = data["texts"]
+        self.defaults = data["defaults"]
+        self.rows = []
+        self.by_name = {}
+        for group in data["groups"]:
+            for row in group["scenarios"]:
+                self._add(group["group"], row)
+
+    def _add(self, group, row):
+        """Checks one row against the table's rules and files it under its name."""
+        name = row.get("name")
+        if not name or name in self.by_name:
+            raise TableError(f"missing or repeated scenario name: {name!r}")
+        unknown = set(row) - ROW_KEYS - {"host", "wine"}
+        if unknown:
+            raise TableError(f"{name}: unknown fields {sorted(unknown)}")
+        overrides = {"host", "wine"} & set(row)
+        if (overrides or "platforms" in row) and not row.get("why"):
+            raise TableError(f"{name}: a per-platform row needs a 'why'")
+        like = row.get("like")
+        if like is not None:
+            if like not in self.by_name:
+                raise TableError(f"{name}: 'like' names no earlier row: {like!r}")
+            base = self.by_name[like]
+            if {"host", "wine"} & set(base):
+                raise TableError(f"{name}: cannot be like a row with per-platform fields")
+        if "interp" in row and row["interp"] is not None:
+            bad = set(row["interp"]) - INTERP_KEYS
+            if bad:
+                raise TableError(f"{name}: unknown interp fields {sorted(bad)}")
+        self.rows.append((group, row))
+        self.by_name[name] = row
+
+    def runs_on(self, row, platform_name):
+        """True when the row applies to the platform."""
+        return platform_name in row.get("platforms", [platform_name])
+
+    def resolve(self, row, platform_name):
+        """Returns the row's fields after defaults, 'like' and per-platform fields."""
+        if "like" in row:
+            base = self.resolve(self.by_name[row["like"]], platform_name)
+        else:
+            base = {key: self.defaults.get(key) for key in SETUP_KEYS}
+        own = {k: v for k, v in row.items()
+               if k not in ("name", "like", "platforms", "why", "host", "wine")}
+        merged = merge_row(base, own)
+        merged = merge_row(merged, row.get(platform_name, {}))
+        missing = [k for k in EXPECT_KEYS if k not in merged]
+        if missing:
+            raise TableError(f"{row['name']}: missing {missing}")
+        return merged
+
+    def stdout_bytes(self, pieces):
+        """Joins the (macro-expanded) stdout pieces of a row into the bytes expected."""
+        out = []
+        for piece in pieces:
+            if isinstance(piece, dict):
+                out.append(self.stdout_bytes(piece["pieces"]).decode("latin-1") * piece["repeat"])
+            elif isinstance(piece, list):
+                out.append(self._text(piece[0]).replace("{0}", piece[1]))
+            elif piece.startswith("@"):
+                out.append(self._text(piece))
+            else:
+                out.append(piece)
+        return "".join(out).encode("latin-1")
+
+    def _text(self, ref):
+        """Looks up '@name' in the table's texts."""
+        if not ref.startswith("@") or ref[1:] not in self.texts:
+            raise TableError(f"unknown text {ref!r}")
+        return self.texts[ref[1:]]
+
+
+def make_expander(interp_text):
+    """Returns a function that expands {interp} and {rep:TEXT:N} in a table string."""
+    def expand(text):
+        text = text.replace("{interp}", interp_text)
+        return re.sub(r"\{rep:([^{}]*?):(\d+)\}", lambda m: m.group(1) * int(m.group(2)),
+                      text, flags=re.S)
+    return expand
+
+
+def expand_all(value, expand):
+    """Expands macros in every string (keys included) of a nested table value."""
+    if isinstance(value, str):
+        return expand(value)
+    if isinstance(value, list):
+        return [expand_all(v, expand) for v in value]
+    if isinstance(value, dict):
+        return {expand(k): expand_all(v, expand) for k, v in value.items()}
+    return value
