@@ -76,6 +76,32 @@ char** FindVariable(const char* name, size_t length) {
   return nullptr;
 }
 
+// Starts hostPath with argv and the environment, with the signals in defaults at their
+// default dispositions. Returns 0 with *child set, or posix_spawn's error number.
+int Spawn(const char* hostPath, const char* const* argv, const sigset_t* defaults,
+          pid_t* child) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigdefault(&attributes, defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  int error = posix_spawn(child, hostPath, nullptr, &attributes, const_cast<char**>(argv),
+                          environ);
+  posix_spawnattr_destroy(&attributes);
+  return error;
+}
+
+// Waits for child to end. Returns 1 with *exitCode set (128+N for a child killed by
+// signal N), or 0 when it cannot be waited for.
+int WaitForChild(pid_t child, int* exitCode) {
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited != child) return 0;
+  *exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return 1;
+}
+
 }  // namespace
 
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
@@ -165,7 +191,7 @@ int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   if (!S_ISREG(file.st_mode) || access(hostPath, X_OK) != 0) return kProgramFailed;
 
   // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs, the
-  // child gets the default dispositions back.
+  // child gets the dispositions the parent had.
   struct sigaction ignore = {};
   struct sigaction oldInt;
   struct sigaction oldQuit;
@@ -173,32 +199,18 @@ int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGQUIT, &ignore, &oldQuit);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   if (oldInt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
   if (oldQuit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   pid_t child = 0;
-  int error = posix_spawn(&child, hostPath, nullptr, &attributes, const_cast<char**>(argv),
-                          environ);
-  posix_spawnattr_destroy(&attributes);
+  int error = Spawn(hostPath, argv, &defaults, &child);
   int result = kProgramFailed;
   if (error == ENOENT || error == ENOTDIR) {
     result = kProgramNotFound;
-  } else if (error == 0) {
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited == child) {
-      result = kProgramExited;
-      *exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
+  } else if (error == 0 && WaitForChild(child, exitCode)) {
+    result = kProgramExited;
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
