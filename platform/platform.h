@@ -1,5 +1,6 @@
 // The operating-system services qvupdate needs, in its own terms.
-// One backend implements them: platform/win32.cpp (Windows) or platform/posix.cpp (host).
+// One backend implements them, chosen by CMake: platform/win/ (Windows) or platform/posix/
+// (the host build on Linux).
 #pragma once
 
 #include <stddef.h>

@@ -1,5 +1,5 @@
 // Tests of FindRegFileValue, the reader of registry export files.
-#include "platform/reg_file.h"
+#include "platform/posix/reg_file.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/reg_file.h"
+#include "platform/posix/reg_file.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

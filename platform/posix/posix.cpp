@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/reg_file.h"
+#include "platform/posix/reg_file.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 // taken byte for byte), then read top to bottom the way regedit imports it: only the one
 // value asked for is tracked, so later definitions and deletions simply overwrite it.
 // Everything is bounded by the given size; no input makes it read outside text[0..size).
-#include "platform/reg_file.h"
+#include "platform/posix/reg_file.h"
 
 #include <string_view>
 
