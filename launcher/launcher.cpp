@@ -7,12 +7,14 @@
 #include "launcher/line_reader.h"
 #include "launcher/program_search.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "registry/registry.h"
 #include "version_check/version_check.h"
 
 namespace {
 
-enum { kMaxPath = 260 };
+// Windows's MAX_PATH counts UTF-16 units; one unit takes at most three bytes of UTF-8.
+enum { kMaxPath = 260, kMaxBytesPerUnit = 3 };
 const int kMajor = 10;
 const int kMinor = 37;
 
@@ -28,13 +30,17 @@ const char kNotCdrom[] =
     "The specified drive is not a CD-ROM drive. You will need to re-install QuorVale to "
     "correct this problem.\n";
 
-// The installation directory holds a registry value of up to kMaxPath - 1 characters
-// and still takes the backslash appended to it.
-typedef char InstallDir[kMaxPath + 1];
+// A directory of up to kMaxPath - 1 units, in UTF-8 with its terminator.
+typedef char Directory[kMaxBytesPerUnit * kMaxPath];
+// The installation directory still takes the backslash appended to a Directory.
+typedef char InstallDir[sizeof(Directory) + 1];
 
-// Fills dir from the registry value at path, or empties it when there is none.
+// Fills dir from the registry value at path, or empties it when there is none or it
+// holds kMaxPath units or more.
 void ReadDefault(const char* path, char* dir, size_t capacity) {
-  if (ReadRegistryString(path, dir, capacity) == 0) dir[0] = '\0';
+  if (ReadRegistryString(path, dir, capacity) == 0 || Utf16Length(dir) >= kMaxPath) {
+    dir[0] = '\0';
+  }
 }
 
 // Appends a backslash to dir (capacity bytes) unless it already ends in one.
@@ -46,23 +52,25 @@ void AppendBackslash(char* dir, size_t capacity) {
   }
 }
 
-// Returns 1 when line, with the backslash it may need, fits an installation directory.
+// Returns 1 when line, with the backslash it may need and a terminator, fits in kMaxPath
+// units.
 int FitsInstallDir(const char* line) {
   size_t length = strlen(line);
-  size_t needed = length + (line[length - 1] == '\\' ? 1 : 2);
+  size_t needed = Utf16Length(line) + (line[length - 1] == '\\' ? 1 : 2);
   return needed <= kMaxPath;
 }
 
-// Prints text (a format with one %s for arg, or none) and flushes it.
+// Prints text (a format with one %s for arg, or none) at once.
 void Say(const char* format, const char* arg = "") {
-  printf(format, arg);
-  fflush(stdout);
+  char text[sizeof kInstallPrompt + sizeof(InstallDir)];
+  snprintf(text, sizeof text, format, arg);
+  WriteOutput(text);
 }
 
 // Asks for the installation directory until it holds the expected version. Returns 0
 // when standard input ended first.
 int AskInstallDir(InstallDir dir) {
-  char line[kMaxPath];
+  Directory line;
   for (;;) {
     Say(kInstallPrompt, dir);
     LineResult result = ReadInputLine(line, sizeof line);
@@ -84,7 +92,7 @@ int AskInstallDir(InstallDir dir) {
 // Asks for the CD until cdDir lies on a CD-ROM drive and holds the expected version.
 // Returns 0 when standard input ended first.
 int AskForCd(const char* cdDir) {
-  char line[kMaxPath];
+  Directory line;
   for (;;) {
     Say(kCdPrompt);
     if (ReadInputLine(line, sizeof line) == kInputEnded) return 0;
@@ -98,7 +106,7 @@ int AskForCd(const char* cdDir) {
 
 // Exports both directories, the installation directory without its trailing backslash.
 void ExportDirectories(char* installDir, const char* cdDir) {
-  char assignment[sizeof kInstallRootName + kMaxPath];
+  char assignment[sizeof kInstallRootName + sizeof(InstallDir)];
   size_t length = strlen(installDir);
   if (length > 0 && installDir[length - 1] == '\\') installDir[length - 1] = '\0';
   snprintf(assignment, sizeof assignment, "%s%s", kInstallRootName, installDir);
@@ -111,14 +119,14 @@ void ExportDirectories(char* installDir, const char* cdDir) {
 
 int RunLauncher() {
   InstallDir installDir;
-  char cdDir[kMaxPath];
-  ReadDefault(kInstallDirPath, installDir, kMaxPath);
+  Directory cdDir;
+  ReadDefault(kInstallDirPath, installDir, sizeof installDir);
   ReadDefault(kCdDirPath, cdDir, sizeof cdDir);
 
   if (!AskInstallDir(installDir) || !AskForCd(cdDir)) return kExitInputEnded;
   ExportDirectories(installDir, cdDir);
 
-  char interpreter[kMaxEnvironmentValue];
+  char interpreter[kEnvironmentValueCapacity];
   if (!LookupEnvironment("COMSPEC", interpreter, sizeof interpreter)) {
     snprintf(interpreter, sizeof interpreter, "command.com");
   }

@@ -1,7 +1,10 @@
 // Reading one line of standard input without reading past its line feed.
 #include "launcher/line_reader.h"
 
+#include <string.h>
+
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -43,5 +46,12 @@ LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capac
 }
 
 LineResult ReadInputLine(char* buffer, size_t capacity) {
-  return ReadLine(StandardInputSource, nullptr, buffer, capacity);
+  LineResult result = ReadLine(StandardInputSource, nullptr, buffer, capacity);
+  if (result != kLineRead || IsValidUtf8(buffer, strlen(buffer))) return result;
+  char converted[kMaxLegacyLine];
+  if (capacity > sizeof converted || !ConvertLegacyText(buffer, converted, capacity)) {
+    return kLineTooLong;
+  }
+  memcpy(buffer, converted, strlen(converted) + 1);
+  return kLineRead;
 }

@@ -18,5 +18,10 @@ typedef int (*ByteSource)(void* context, unsigned char* byte);
 // buffer (capacity bytes, at least 1). A last line without a line feed counts as a line.
 LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capacity);
 
-// ReadLine on standard input.
+// Longest line, terminator included, that ReadInputLine converts from the legacy code page.
+enum { kMaxLegacyLine = 1024 };
+
+// ReadLine on standard input. A line that is not well-formed UTF-8 is taken in the
+// system's legacy code page; when its UTF-8 form does not fit, or capacity is over
+// kMaxLegacyLine, the line counts as too long.
 LineResult ReadInputLine(char* buffer, size_t capacity);

@@ -66,7 +66,7 @@ int SearchProgram(const char* name, const char* pathList, char separator,
 }
 
 int RunProgram(const char* name, const char* const* argv) {
-  char path[kMaxEnvironmentValue];
+  char path[kEnvironmentValueCapacity];
   RunState state{argv, kProgramNotFound, -1};
   SearchProgram(name, LookupEnvironment("PATH", path, sizeof path) ? path : nullptr,
                 PathListSeparator(), ProgramSuffixes(), TryCandidate, &state);

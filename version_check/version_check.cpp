@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace {
 
 const char kVersionFileName[] = "quorvale.ver";
-enum { kFileNameCapacity = 256 };
+// The file name holds at most kMaxFileName - 1 UTF-16 units, of up to three bytes each.
+enum { kMaxFileName = 256, kFileNameCapacity = 3 * kMaxFileName };
 
 // Closes the file it holds when it goes out of scope.
 struct FileCloser {
@@ -68,7 +70,10 @@ int ReadVersion(FILE* file, int* first, int* second) {
 int CheckVersionFile(const char* directory, int major, int minor) {
   char name[kFileNameCapacity];
   size_t length = strnlen(directory, sizeof name);
-  if (length + sizeof kVersionFileName > sizeof name) return 0;
+  if (length + sizeof kVersionFileName > sizeof name ||
+      Utf16Length(directory) + sizeof kVersionFileName > kMaxFileName) {
+    return 0;
+  }
   memcpy(name, directory, length);
   memcpy(name + length, kVersionFileName, sizeof kVersionFileName);
 

@@ -3,8 +3,8 @@
 
 #include <stdio.h>
 
-// Returns 1 when directory (a text ending in a separator, at most 243 characters) holds a
-// file "quorvale.ver" whose text starts with the version major.minor; 0 otherwise.
+// Returns 1 when directory (a UTF-8 text ending in a separator, at most 243 UTF-16 units)
+// holds a file "quorvale.ver" whose text starts with the version major.minor; 0 otherwise.
 int CheckVersionFile(const char* directory, int major, int minor);
 
 // Reads "%d.%d" from file as fscanf would, except that a number too large for an int

@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/reg_file.h"
+#include "platform/utf8.h"
 
 extern char** environ;
 
@@ -149,6 +150,15 @@ int ReadInputByte(unsigned char* byte) {
   }
 }
 
+int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {
+  size_t length = strnlen(text, capacity);
+  if (length == capacity) return 0;
+  memcpy(buffer, text, length + 1);
+  return 1;
+}
+
+int WriteOutput(const char* text) { return fputs(text, stdout) >= 0 && fflush(stdout) == 0; }
+
 int PutEnvironmentAssignment(const char* assignment) {
   const char* equals = strchr(assignment, '=');
   if (equals == nullptr || equals == assignment) return 0;
@@ -166,7 +176,7 @@ int LookupEnvironment(const char* name, char* buffer, size_t capacity) {
   if (entry == nullptr) return 0;
   const char* value = *entry + strlen(name) + 1;
   size_t length = strlen(value);
-  if (length == 0 || length >= capacity) return 0;
+  if (length == 0 || length >= capacity || Utf16Length(value) > kMaxEnvironmentValue) return 0;
   memcpy(buffer, value, length + 1);
   return 1;
 }

@@ -1,0 +1,94 @@
+// Windows backend: standard input and output, read and written as the console's characters.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "platform/win/wide.h"
+
+namespace {
+
+// Units asked of ReadConsoleW at a time; any line the program can take fits in one.
+enum { kConsoleChunk = 1024, kOutputUnits = 2048, kLegacyUnits = 2048 };
+const char16_t kCtrlZ = 0x1A;
+const char16_t kReplacement = 0xFFFD;
+
+// What was read from the console and not yet handed out, in UTF-8.
+struct ConsoleInput {
+  char bytes[3 * kConsoleChunk + 1];
+  size_t at;
+  size_t length;
+  bool lineStart;
+  char16_t heldSurrogate;  // a high surrogate whose partner comes with the next chunk
+};
+
+ConsoleInput console = {{}, 0, 0, true, 0};
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Replaces every unpaired surrogate in units[0..count) with U+FFFD.
+void ReplaceUnpairedSurrogates(char16_t* units, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (IsHighSurrogate(units[i]) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(units[i]) || IsLowSurrogate(units[i])) {
+      units[i] = kReplacement;
+    }
+  }
+}
+
+// Reads the next chunk of typed characters into console. Returns 0 at the end of the
+// input: a failed read, or a line that begins with Ctrl+Z.
+int ReadConsoleChunk(HANDLE input) {
+  char16_t units[kConsoleChunk];
+  size_t count = 0;
+  if (console.heldSurrogate != 0) units[count++] = console.heldSurrogate;
+  console.heldSurrogate = 0;
+  DWORD got = 0;
+  if (!ReadConsoleW(input, Wide(units + count), static_cast<DWORD>(kConsoleChunk - count), &got,
+                    nullptr) ||
+      got == 0) {
+    return 0;
+  }
+  count += got;
+  // ReadFile on a console reports a line that begins with Ctrl+Z as the end of input.
+  if (console.lineStart && units[0] == kCtrlZ) return 0;
+  if (count > 1 && IsHighSurrogate(units[count - 1])) console.heldSurrogate = units[--count];
+  ReplaceUnpairedSurrogates(units, count);
+  if (!Utf16ToUtf8(units, count, console.bytes, sizeof console.bytes, &console.length)) return 0;
+  console.at = 0;
+  console.lineStart = console.length > 0 && console.bytes[console.length - 1] == '\n';
+  return 1;
+}
+
+}  // namespace
+
+int ReadInputByte(unsigned char* value) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (IsConsole(input)) {
+    if (console.at == console.length && !ReadConsoleChunk(input)) return 0;
+    *value = static_cast<unsigned char>(console.bytes[console.at++]);
+    return 1;
+  }
+  DWORD got = 0;
+  return ReadFile(input, value, 1, &got, nullptr) && got == 1;
+}
+
+int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {
+  char16_t units[kLegacyUnits];
+  int count = MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(units), kLegacyUnits);
+  size_t length = 0;
+  return count > 0 && Utf16ToUtf8(units, static_cast<size_t>(count) - 1, buffer, capacity, &length);
+}
+
+int WriteOutput(const char* text) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  char16_t units[kOutputUnits];
+  if (!IsConsole(output) || !Utf8ToUtf16(text, units, kOutputUnits)) {
+    return fputs(text, stdout) >= 0 && fflush(stdout) == 0;
+  }
+  DWORD length = static_cast<DWORD>(WideLength(units));
+  DWORD written = 0;
+  return WriteConsoleW(output, Wide(units), length, &written, nullptr) && written == length;
+}
