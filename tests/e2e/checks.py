@@ -60,13 +60,27 @@ def check(run, s, expected_out, platform, work, cwd, args):
     return problems + platform.run_problems(work)
 
 
+def as_text(value):
+    """A record string (bytes, one character a byte) read as the UTF-8 text it holds."""
+    if isinstance(value, list):
+        return [as_text(v) for v in value]
+    if isinstance(value, str):
+        return value.encode("latin-1").decode("utf-8", "surrogateescape")
+    return value
+
+
+def decode_texts(record):
+    """The record with its names, paths and variables read as text; stdin stays bytes."""
+    return {key: value if key == "stdin" else as_text(value) for key, value in record.items()}
+
+
 def record_check(path, expected, platform, work, cwd):
     """Compares the fake interpreter's record with the row's interp field."""
     if not os.path.exists(path):
         return [] if expected is None else ["interpreter was not started"]
     with open(path, encoding="ascii") as f:
         try:
-            record = json.load(f)
+            record = decode_texts(json.load(f))
         except ValueError as e:
             return [f"unreadable interpreter record: {e}"]
     if expected is None:

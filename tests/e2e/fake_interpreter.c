@@ -4,8 +4,11 @@
    "group:N": send N to its whole process group, as a terminal's Ctrl+C does) say.
 
    The record is one JSON object, one member per line, every string byte-exact: bytes
-   outside printable ASCII are written as \u00XX (read back as Latin-1).
-     argv     the arguments as this program received them
+   outside printable ASCII are written as \u00XX (read back as Latin-1). On Windows the
+   texts come from the wide (UTF-16) API and are written in UTF-8; on POSIX they are the
+   bytes the system gave.
+     argv     the arguments as this program received them (on Windows in the ANSI code
+              page: compare cmdline there)
      cmdline  the raw command line (Windows), else null
      cwd      the current directory
      self     the path of the executable that is running
@@ -20,7 +23,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <direct.h>
+#include <wchar.h>
 #include <fcntl.h>
 #include <io.h>
 #else
@@ -89,17 +92,42 @@ static int PutWatchedVariable(FILE *out, const char *entry, int first) {
   return 0;
 }
 
+#ifdef _WIN32
+/* Returns text in UTF-8, in a buffer the caller frees; null when text is null or cannot
+   be converted. */
+static char *Utf8(const wchar_t *text) {
+  int size = text != NULL ? WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL) : 0;
+  char *converted = size > 0 ? malloc((size_t)size) : NULL;
+  if (converted != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, NULL,
+                                               NULL) != size) {
+    free(converted);
+    converted = NULL;
+  }
+  return converted;
+}
+
+/* Writes wide text as a JSON string in UTF-8, or null. */
+static void PutWideText(FILE *out, const wchar_t *text) {
+  char *converted = Utf8(text);
+  PutJsonText(out, converted);
+  free(converted);
+}
+#endif
+
 /* Writes the env member from the process environment block. */
 static void PutEnvironment(FILE *out) {
   int first = 1;
   fputs("\"env\": [", out);
 #ifdef _WIN32
   {
-    char *block = GetEnvironmentStringsA();
-    const char *p;
-    for (p = block; p != NULL && *p != '\0'; p += strlen(p) + 1)
-      if (PutWatchedVariable(out, p, first)) first = 0;
-    if (block != NULL) FreeEnvironmentStringsA(block);
+    wchar_t *block = GetEnvironmentStringsW();
+    const wchar_t *p;
+    for (p = block; p != NULL && *p != L'\0'; p += wcslen(p) + 1) {
+      char *entry = Utf8(p);
+      if (entry != NULL && PutWatchedVariable(out, entry, first)) first = 0;
+      free(entry);
+    }
+    if (block != NULL) FreeEnvironmentStringsW(block);
   }
 #else
   {
@@ -113,18 +141,19 @@ static void PutEnvironment(FILE *out) {
 
 /* Writes the cmdline, cwd and self members. */
 static void PutProcessFacts(FILE *out) {
-  static char buffer[4096];
 #ifdef _WIN32
+  static wchar_t buffer[4096];
+  DWORD n;
   fputs("\"cmdline\": ", out);
-  PutJsonText(out, GetCommandLineA());
+  PutWideText(out, GetCommandLineW());
   fputs(",\n\"cwd\": ", out);
-  PutJsonText(out, _getcwd(buffer, (int)sizeof buffer));
+  n = GetCurrentDirectoryW(sizeof buffer / sizeof buffer[0], buffer);
+  PutWideText(out, n > 0 && n < sizeof buffer / sizeof buffer[0] ? buffer : NULL);
   fputs(",\n\"self\": ", out);
-  {
-    DWORD n = GetModuleFileNameA(NULL, buffer, (DWORD)sizeof buffer);
-    PutJsonText(out, n > 0 && n < sizeof buffer ? buffer : NULL);
-  }
+  n = GetModuleFileNameW(NULL, buffer, sizeof buffer / sizeof buffer[0]);
+  PutWideText(out, n > 0 && n < sizeof buffer / sizeof buffer[0] ? buffer : NULL);
 #else
+  static char buffer[4096];
   ssize_t n;
   fputs("\"cmdline\": null,\n\"cwd\": ", out);
   PutJsonText(out, getcwd(buffer, sizeof buffer));

@@ -33,7 +33,7 @@ sys.dont_write_bytecode = True  # Python's imports would write __pycache__ into 
 from checks import check
 from host_platform import HostPlatform
 from platform_base import PlatformError
-from scenario_table import Table, TableError, expand_all, make_expander
+from scenario_table import Table, TableError, expand_all, input_bytes, make_expander
 from wine_platform import WinePlatform
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,7 +72,7 @@ def run_scenario(table, row, platform, args):
         record = os.path.join(work, "record.json")
         setup = {"registry": s["registry"], "cdrom": s["cdrom"] or [], "env": s["env"] or {},
                  "open_files": s.get("open_files")}
-        run = platform.run(work, cwd, setup, record, s["stdin"].encode("latin-1"),
+        run = platform.run(work, cwd, setup, record, input_bytes(s["stdin"]),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work
     except TableError:

@@ -9,6 +9,7 @@ ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "e
 SETUP_KEYS = ("registry", "files", "cdrom", "env")
 EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
 INTERP_KEYS = {"argv", "env", "stdin", "ran"}
+INPUT_ENCODINGS = ("utf-8", "cp1252")
 
 
 class TableError(Exception):
@@ -95,24 +96,41 @@ class Table:
         return merged
 
     def stdout_bytes(self, pieces):
-        """Joins the (macro-expanded) stdout pieces of a row into the bytes expected."""
+        """The bytes the (macro-expanded) stdout pieces of a row stand for: their text in
+        UTF-8, as the program prints it to a file or pipe."""
+        return self._stdout_text(pieces).encode("utf-8")
+
+    def _stdout_text(self, pieces):
+        """Joins stdout pieces into one text."""
         out = []
         for piece in pieces:
             if isinstance(piece, dict):
-                out.append(self.stdout_bytes(piece["pieces"]).decode("latin-1") * piece["repeat"])
+                out.append(self._stdout_text(piece["pieces"]) * piece["repeat"])
             elif isinstance(piece, list):
                 out.append(self._text(piece[0]).replace("{0}", piece[1]))
             elif piece.startswith("@"):
                 out.append(self._text(piece))
             else:
                 out.append(piece)
-        return "".join(out).encode("latin-1")
+        return "".join(out)
 
     def _text(self, ref):
         """Looks up '@name' in the table's texts."""
         if not ref.startswith("@") or ref[1:] not in self.texts:
             raise TableError(f"unknown text {ref!r}")
         return self.texts[ref[1:]]
+
+
+def input_bytes(value):
+    """The bytes a row's stdin stands for: a string is bytes (one character a byte), a
+    one-member object {ENCODING: text} is text in that encoding ("utf-8", "cp1252")."""
+    if isinstance(value, str):
+        return value.encode("latin-1")
+    if isinstance(value, dict) and len(value) == 1:
+        (encoding, text), = value.items()
+        if encoding in INPUT_ENCODINGS:
+            return text.encode(encoding)
+    raise TableError(f"stdin {value!r} is neither bytes nor {{encoding: text}}")
 
 
 def make_expander(interp_text):

@@ -5,8 +5,8 @@
      wine_driver run exe=PATH cwd=DIR stdin=FILE stdout=FILE stderr=FILE env=FILE
                      result=FILE timeout=MS cap=BYTES
          Starts PATH in DIR with this process's environment changed by the entries of
-         env= (each NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any letter
-         case), standard input read from stdin=, output written to stdout= and stderr=.
+         env= (UTF-8, each NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any
+         letter case), standard input read from stdin=, output written to stdout= and stderr=.
          Ends it and everything it started after MS milliseconds, or once its output
          passes BYTES. Writes {"exit": N, "timed_out": B, "overflowed": B} to result=,
          N being the full 32-bit exit code.
@@ -25,13 +25,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 enum {
   kOk = 0,
   kFailed = 1,
   kUsage = 2,
-  kMaxBlock = 1 << 17,     /* bytes of the environment block made for the child */
-  kMaxChanges = 1 << 16,   /* bytes of the env= file */
+  kMaxBlock = 1 << 17,     /* UTF-16 units of the environment block made for the child */
+  kMaxChanges = 1 << 16,   /* bytes of the env= file, and units of its UTF-16 form */
   kMaxValues = 1 << 16,    /* bytes of the registry values file */
   kMaxValueName = 256,     /* UTF-16 units of a value name, terminator included */
   kMaxCommandLine = 32768,
@@ -70,62 +71,71 @@ static int ReadWholeFile(const char *path, char *buffer, size_t capacity, size_t
 
 /* Returns the length of the name of the environment entry e: the text before its first
    '=' past the first character ("=C:=C:\x" names "=C:"). */
-static size_t NameLength(const char *e) {
-  const char *equals = e[0] != '\0' ? strchr(e + 1, '=') : NULL;
-  return equals != NULL ? (size_t)(equals - e) : strlen(e);
+static size_t NameLength(const WCHAR *e) {
+  const WCHAR *equals = e[0] != L'\0' ? wcschr(e + 1, L'=') : NULL;
+  return equals != NULL ? (size_t)(equals - e) : wcslen(e);
 }
 
 /* Returns 1 when the entries a and b name the same variable, ignoring letter case. */
-static int SameName(const char *a, const char *b) {
+static int SameName(const WCHAR *a, const WCHAR *b) {
   size_t length = NameLength(a);
-  return length == NameLength(b) && _strnicmp(a, b, length) == 0;
+  return length == NameLength(b) && _wcsnicmp(a, b, length) == 0;
 }
 
 /* Returns 1 when an entry in [from, end) of the change list names e's variable. */
-static int ChangeNames(const char *from, const char *end, const char *e) {
-  for (; from < end; from += strlen(from) + 1)
+static int ChangeNames(const WCHAR *from, const WCHAR *end, const WCHAR *e) {
+  for (; from < end; from += wcslen(from) + 1)
     if (SameName(from, e)) return 1;
   return 0;
 }
 
 /* Appends entry and its terminator to block, keeping room for the block's final NUL. */
-static int AppendEntry(char *block, size_t *used, const char *entry) {
-  size_t length = strlen(entry) + 1;
-  if (*used + length + 1 > kMaxBlock) return Fail("environment block over %d bytes", kMaxBlock);
-  memcpy(block + *used, entry, length);
+static int AppendEntry(WCHAR *block, size_t *used, const WCHAR *entry) {
+  size_t length = wcslen(entry) + 1;
+  if (*used + length + 1 > kMaxBlock) return Fail("environment block over %d units", kMaxBlock);
+  memcpy(block + *used, entry, length * sizeof *block);
   *used += length;
   return 1;
 }
 
-/* Fills block with this process's environment minus every variable the change list
-   [changes, end) names, plus each "NAME=value" of the list that no later entry
+/* Fills block (UTF-16) with this process's environment minus every variable the change
+   list [changes, end) names, plus each "NAME=value" of the list that no later entry
    overrides. Returns 1 on success. */
-static int BuildEnvironment(const char *changes, const char *end, char *block) {
+static int BuildEnvironment(const WCHAR *changes, const WCHAR *end, WCHAR *block) {
   size_t used = 0;
   int ok = 1;
-  const char *p;
-  char *own = GetEnvironmentStringsA();
+  const WCHAR *p;
+  WCHAR *own = GetEnvironmentStringsW();
   if (own == NULL) return Fail("cannot read the environment");
-  for (p = own; ok && *p != '\0'; p += strlen(p) + 1)
+  for (p = own; ok && *p != L'\0'; p += wcslen(p) + 1)
     if (!ChangeNames(changes, end, p)) ok = AppendEntry(block, &used, p);
-  FreeEnvironmentStringsA(own);
-  for (p = changes; ok && p < end; p += strlen(p) + 1) {
-    const char *next = p + strlen(p) + 1;
-    if (NameLength(p) < strlen(p) && !ChangeNames(next, end, p)) ok = AppendEntry(block, &used, p);
+  FreeEnvironmentStringsW(own);
+  for (p = changes; ok && p < end; p += wcslen(p) + 1) {
+    const WCHAR *next = p + wcslen(p) + 1;
+    if (NameLength(p) < wcslen(p) && !ChangeNames(next, end, p)) ok = AppendEntry(block, &used, p);
   }
-  block[used] = '\0';
-  if (used == 0) block[1] = '\0'; /* an empty block still ends with two NULs */
+  block[used] = L'\0';
+  if (used == 0) block[1] = L'\0'; /* an empty block still ends with two NULs */
   return ok;
 }
 
-/* Reads the change list from path into changes (kMaxChanges bytes); sets *end. */
-static int ReadChanges(const char *path, char *changes, const char **end) {
+/* Reads the change list (UTF-8) from path into changes (kMaxChanges units, UTF-16);
+   sets *end. */
+static int ReadChanges(const char *path, WCHAR *changes, const WCHAR **end) {
   size_t size = 0;
-  const char *p;
-  if (!ReadWholeFile(path, changes, kMaxChanges, &size)) return 0;
-  if (size > 0 && changes[size - 1] != '\0') return Fail("%s: last entry lacks its NUL", path);
-  *end = changes + size;
-  for (p = changes; p < *end; p += strlen(p) + 1)
+  int units;
+  const WCHAR *p;
+  char *bytes = malloc(kMaxChanges);
+  int ok = bytes != NULL && ReadWholeFile(path, bytes, kMaxChanges, &size);
+  units = ok && size > 0 ? MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, (int)size,
+                                              changes, kMaxChanges)
+                         : 0;
+  free(bytes);
+  if (!ok) return 0;
+  if (size > 0 && (units == 0 || changes[units - 1] != L'\0'))
+    return Fail("%s: not UTF-8, or last entry lacks its NUL", path);
+  *end = changes + units;
+  for (p = changes; p < *end; p += wcslen(p) + 1)
     if (NameLength(p) == 0) return Fail("%s: entry without a name", path);
   return 1;
 }
@@ -217,7 +227,7 @@ static HANDLE CreateKillingJob(void) {
 }
 
 /* Starts r->exe suspended, puts it into h->job and lets it run. Returns 1 on success. */
-static int StartInJob(const RunRequest *r, char *block, RunHandles *h) {
+static int StartInJob(const RunRequest *r, WCHAR *block, RunHandles *h) {
   char commandLine[kMaxCommandLine];
   STARTUPINFOA startup;
   PROCESS_INFORMATION process;
@@ -229,8 +239,9 @@ static int StartInJob(const RunRequest *r, char *block, RunHandles *h) {
   startup.hStdInput = h->input;
   startup.hStdOutput = h->output;
   startup.hStdError = h->errors;
-  if (!CreateProcessA(r->exe, commandLine, NULL, NULL, TRUE, CREATE_SUSPENDED, block, r->cwd,
-                      &startup, &process))
+  if (!CreateProcessA(r->exe, commandLine, NULL, NULL, TRUE,
+                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block, r->cwd, &startup,
+                      &process))
     return Fail("cannot start %s in %s", r->exe, r->cwd);
   h->process = process.hProcess;
   h->thread = process.hThread;
@@ -287,7 +298,7 @@ static int WriteOutcome(const char *path, const Outcome *o) {
 }
 
 /* Opens the files, runs the program to its end and records the outcome. */
-static int RunWithFiles(const RunRequest *r, char *block) {
+static int RunWithFiles(const RunRequest *r, WCHAR *block) {
   RunHandles h;
   Outcome outcome;
   int ok;
@@ -304,12 +315,12 @@ static int RunWithFiles(const RunRequest *r, char *block) {
 /* The run command. */
 static int Run(int argc, char **argv) {
   RunRequest r;
-  const char *end = NULL;
-  char *changes, *block;
+  const WCHAR *end = NULL;
+  WCHAR *changes, *block;
   int ok;
   if (!ParseRunRequest(argc, argv, &r)) return kUsage;
-  changes = malloc(kMaxChanges);
-  block = malloc(kMaxBlock);
+  changes = malloc(kMaxChanges * sizeof *changes);
+  block = malloc(kMaxBlock * sizeof *block);
   ok = changes != NULL && block != NULL && ReadChanges(r.env, changes, &end) &&
        BuildEnvironment(changes, end, block) && RunWithFiles(&r, block);
   free(changes);

@@ -250,13 +250,13 @@ class WinePlatform(Platform):
 
     def environment_changes(self, env, record):
         """The driver's env= file: the record file named, then the row's variables (None:
-        unset), each entry ending in a NUL."""
+        unset), each entry in UTF-8 ending in a NUL."""
         entries = [f"QVTEST_RECORD={windows_path_of(record)}"]
         for name, value in env.items():
             if isinstance(value, list):
                 value = self.path_separator.join(value)
             entries.append(name if value is None else f"{name}={value}")
-        return b"".join(e.encode("latin-1") + b"\0" for e in entries)
+        return b"".join(e.encode("utf-8") + b"\0" for e in entries)
 
     def exit_matches(self, returncode, expected):
         return returncode == expected & 0xFFFFFFFF
