@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ python3 googletest libgtest-dev clang libclang-rt-14-dev valgrind
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 python3-pyte)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -15,7 +15,7 @@
      env      [name, value] for each variable named QVINSTALLROOT or QVCDROOT in any
               letter case, in environment order
      signals  how SIGINT and SIGQUIT were disposed at start (POSIX), else null
-     stdin    every byte of standard input, read to its end */
+     stdin    every byte of standard input, read to its end; null for a console */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -185,11 +185,17 @@ static void PutSignalDispositions(FILE *out) {
 #endif
 }
 
-/* Writes the stdin member: standard input read to its end. */
+/* Writes the stdin member: standard input read to its end (null for a console, which
+   has none). */
 static void PutStandardInput(FILE *out) {
   char buffer[4096];
   size_t n;
 #ifdef _WIN32
+  DWORD mode;
+  if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+    fputs("\"stdin\": null\n", out);
+    return;
+  }
   _setmode(_fileno(stdin), _O_BINARY); /* keep CR bytes and Ctrl+Z as they came */
 #endif
   fputs("\"stdin\": \"", out);

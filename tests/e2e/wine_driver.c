@@ -2,11 +2,12 @@
    the Linux side with its own and Linux sees only the low 8 bits of an exit code, so the
    scenario's environment is built, and the exit code read, by this Windows program.
 
-     wine_driver run exe=PATH cwd=DIR stdin=FILE stdout=FILE stderr=FILE env=FILE
+     wine_driver run exe=PATH cwd=DIR [stdin=FILE stdout=FILE stderr=FILE] env=FILE
                      result=FILE timeout=MS cap=BYTES
          Starts PATH in DIR with this process's environment changed by the entries of
          env= (UTF-8, each NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any
-         letter case), standard input read from stdin=, output written to stdout= and stderr=.
+         letter case), standard input read from stdin=, output written to stdout= and stderr=;
+         without those three, PATH shares this program's console.
          Ends it and everything it started after MS milliseconds, or once its output
          passes BYTES. Writes {"exit": N, "timed_out": B, "overflowed": B} to result=,
          N being the full 32-bit exit code.
@@ -175,7 +176,8 @@ static int ParseDword(const char *text, DWORD *value) {
   return 1;
 }
 
-/* Fills r from "key=value" arguments; returns 1 when every key is known and present. */
+/* Fills r from "key=value" arguments; returns 1 when every key is known and present (the
+   three standard streams all or none). */
 static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
   const char *timeout = NULL, *cap = NULL;
   struct { const char *key; const char **value; } keys[] = {
@@ -191,7 +193,9 @@ static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
     *keys[k].value = argv[i] + strlen(keys[k].key);
   }
   for (k = 0; k < n; ++k)
-    if (*keys[k].value == NULL) return 0;
+    if (*keys[k].value == NULL && !(k >= 2 && k <= 4 && r->input == NULL && r->output == NULL &&
+                                    r->errors == NULL))
+      return 0;
   return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap);
 }
 
@@ -235,7 +239,7 @@ static int StartInJob(const RunRequest *r, WCHAR *block, RunHandles *h) {
   if (length < 0 || (size_t)length >= sizeof commandLine) return Fail("exe path too long");
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
+  if (h->input != NULL) startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = h->input;
   startup.hStdOutput = h->output;
   startup.hStdError = h->errors;
@@ -297,15 +301,17 @@ static int WriteOutcome(const char *path, const Outcome *o) {
   return ok ? 1 : Fail("cannot write %s", path);
 }
 
-/* Opens the files, runs the program to its end and records the outcome. */
+/* Opens the files (none for a run on the console), runs the program to its end and
+   records the outcome. */
 static int RunWithFiles(const RunRequest *r, WCHAR *block) {
   RunHandles h;
   Outcome outcome;
   int ok;
   memset(&h, 0, sizeof h);
-  ok = (h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING)) != NULL &&
-       (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
-       (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
+  ok = (r->input == NULL ||
+        ((h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING)) != NULL &&
+         (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
+         (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL)) &&
        (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) &&
        Watch(r, &h, &outcome) && WriteOutcome(r->result, &outcome);
   CloseRunHandles(&h); /* closing the job ends whatever the program left running */
@@ -423,7 +429,7 @@ int main(int argc, char **argv) {
   else if ((argc == 3 || argc == 4) && strcmp(argv[1], "registry") == 0)
     status = Registry(argv[2], argc == 4 ? argv[3] : NULL);
   if (status == kUsage)
-    fputs("usage: wine_driver run exe= cwd= stdin= stdout= stderr= env= result= timeout= cap=\n"
+    fputs("usage: wine_driver run exe= cwd= [stdin= stdout= stderr=] env= result= timeout= cap=\n"
           "       wine_driver drives LETTERS\n"
           "       wine_driver registry KEY [FILE]\n",
           stderr);

@@ -217,13 +217,18 @@ class WinePlatform(Platform):
             return self.CWD_DRIVE + ":" + path
         return self.CWD + "\\" + path
 
-    def run(self, work, cwd, setup, record, stdin, timeout, cap):
-        outcome = types.SimpleNamespace(stdout=b"", stderr=b"", returncode=None, timed_out=False,
-                                        overflowed=False, failure=None)
+    def install(self, work, setup):
+        """Points the drives at the scenario and sets its drive types and registry values.
+        Returns why that failed, or None."""
         for letter in self.SCENARIO_DRIVES:
             self._link(letter, os.path.join(work, "drives", letter))
         self._set_drive_types(cdrom_letters(setup["cdrom"]))
-        outcome.failure = self._set_registry(work, setup["registry"])
+        return self._set_registry(work, setup["registry"])
+
+    def run(self, work, cwd, setup, record, stdin, timeout, cap):
+        outcome = types.SimpleNamespace(stdout=b"", stderr=b"", returncode=None, timed_out=False,
+                                        overflowed=False, failure=None)
+        outcome.failure = self.install(work, setup)
         if outcome.failure:
             return outcome
         files = {key: os.path.join(work, "run." + key)

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""Runs qvupdate.exe under Wine on a pseudo-terminal, which Wine makes the program's
+console, types into it as a person would and reads the screen back.
+
+    console_test.py --exe build/win32/qvupdate.exe \\
+        --interp build/win32/tests/e2e/fake_interpreter.exe \\
+        --driver build/win32/tests/e2e/wine_driver.exe --workdir DIR
+
+Each session sets up drives, files and registry values as a scenario of scenarios.json
+does, starts the program through wine_driver (which shares its console with it), waits
+for a text on the screen before typing each answer, and then compares the whole screen,
+the exit code and what the fake interpreter recorded. The screen is read with pyte, a
+terminal emulator: text written with WriteConsoleW shows Cyrillic and Chinese letters as
+such, while UTF-8 bytes written with printf come out garbled.
+"""
+
+import argparse
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import fcntl
+
+sys.dont_write_bytecode = True  # Python's imports would write __pycache__ into the source tree
+
+import pyte
+
+from checks import decode_texts, env_problems
+from platform_base import PlatformError
+from wine_platform import WinePlatform, windows_path_of
+
+COLUMNS, LINES = 100, 30
+WAIT = 60.0  # seconds the screen may take to show what a step waits for
+
+REGISTRY = {"format": "utf16", "values": {"InstallDir": "D:\\Игры\\QV\\", "CDDir": "E:\\"}}
+FILES = {"D:\\Été\\quorvale.ver": "10.37", "E:\\quorvale.ver": "10.37"}
+PROMPT = "Please enter a path to QuorVale.  Default is "
+BAD = "The path you specified does not seem to be a Quorvale 10.37 installation"
+CD = "Please make sure the QuorVale CD is in and press Enter to continue."
+
+def wrapped(text):
+    """text as the screen shows it: cut into lines of COLUMNS characters."""
+    return [text[i:i + COLUMNS] for i in range(0, len(text), COLUMNS)]
+
+
+# steps: (text to wait for on the screen, keys to type then). screen: the lines expected,
+# trailing blanks and empty lines left out. env: the interpreter's QVINSTALLROOT and
+# QVCDROOT, or None when it must not start.
+SESSIONS = [
+    {
+        "name": "Cyrillic default, Chinese and accented paths typed",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\游戏\r"),
+                  (PROMPT + "D:\\游戏\\", "D:\\Été\r"),
+                  (CD, "\r")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\游戏", BAD, PROMPT + "D:\\游戏\\", "D:\\Été",
+                   CD, "", "update.bat ran"],
+        "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
+        "exit": 0,
+    },
+    {
+        "name": "an over-long line is refused whole",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\" + "Ж" * 300 + "\r"),
+                  (BAD, "\x1a\r")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\"] + wrapped("D:\\" + "Ж" * 300)
+                  + [BAD, PROMPT + "D:\\Игры\\QV\\", "^Z"],
+        "env": None,
+        "exit": 2,
+    },
+    {
+        "name": "a line that begins with Ctrl+Z ends the input",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "\x1a\r")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "^Z"],
+        "env": None,
+        "exit": 2,
+    },
+]
+
+
+def screen_lines(screen):
+    """The screen's lines without trailing blanks, and without empty lines at the end."""
+    lines = [line.rstrip() for line in screen.display]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def open_terminal():
+    """A pseudo-terminal of COLUMNS x LINES whose suspend key is off, so that Ctrl+Z
+    reaches the program as a character. Returns (master, slave)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", LINES, COLUMNS, 0, 0))
+    attributes = termios.tcgetattr(slave)
+    attributes[6][termios.VSUSP] = b"\0"
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    return master, slave
+
+
+def take_terminal():
+    """In the child: a session of its own, whose controlling terminal is its standard
+    input, as for a program started from a shell."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class Terminal:
+    """The master side of the pseudo-terminal, feeding a pyte screen."""
+
+    def __init__(self, master):
+        self.master = master
+        self.screen = pyte.Screen(COLUMNS, LINES)
+        self.stream = pyte.ByteStream(self.screen)
+        self.closed = False
+
+    def pump(self, seconds):
+        """Feeds the screen what arrives within seconds; notes when the other side closed."""
+        ready, _, _ = select.select([self.master], [], [], seconds)
+        if not ready:
+            return
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+        self.stream.feed(data)
+
+    def shows(self, text):
+        """True when text stands at the start of a line of the screen."""
+        return any(line.startswith(text) for line in screen_lines(self.screen))
+
+    def reading(self):
+        """True when the program waits for keys. Wine's console takes the terminal out of
+        line mode only while a read is pending; keys typed before that would be edited
+        by the terminal (echoed, Enter made a line feed)."""
+        return not termios.tcgetattr(self.master)[3] & termios.ICANON
+
+    def wait_for(self, text):
+        """Waits until text stands at the start of a line of the screen and the program
+        reads. Returns 1, or 0 when that did not happen in time."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not self.closed:
+            if self.shows(text) and self.reading():
+                return 1
+            self.pump(0.05)
+        return 0
+
+    def type(self, keys):
+        """Types keys, as UTF-8, as a person would."""
+        os.write(self.master, keys.encode("utf-8"))
+
+
+def run_session(platform, session, workdir):
+    """Runs one session; returns its problems (none when it passed)."""
+    work = tempfile.mkdtemp(prefix="qv-console-", dir=workdir)
+    try:
+        cwd = platform.lay_out(work)
+        for path, content in FILES.items():
+            target = platform.file_target(work, path)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(content.encode("ascii"))
+        failure = platform.install(work, {"registry": REGISTRY, "cdrom": ["E:\\"]})
+        if failure:
+            return [failure]
+        return drive(platform, session, work, cwd)
+    finally:
+        platform.tidy(work)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def drive(platform, session, work, cwd):
+    """Starts the program on a fresh terminal, types the session's steps, checks the end."""
+    record = os.path.join(work, "record.json")
+    changes, result = os.path.join(work, "run.env"), os.path.join(work, "run.result")
+    with open(changes, "wb") as f:
+        f.write(platform.environment_changes({"COMSPEC": platform.INTERP}, record))
+    master, slave = open_terminal()
+    argv = ["wine", platform.driver, "run", f"exe={windows_path_of(platform.exe)}",
+            f"cwd={platform.CWD}", f"env={windows_path_of(changes)}",
+            f"result={windows_path_of(result)}", f"timeout={int(WAIT * 1000)}", "cap=1048576"]
+    # Wine's console works the terminal only when it knows what kind it is.
+    env = dict(platform.env, TERM="xterm")
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
+                            cwd=platform.prefix, preexec_fn=take_terminal)
+    os.close(slave)
+    terminal = Terminal(master)
+    problems = []
+    try:
+        for text, keys in session["steps"]:
+            if not terminal.wait_for(text):
+                problems.append(f"the screen never showed {text!r}")
+                break
+            terminal.type(keys)
+        deadline = time.monotonic() + WAIT
+        while proc.poll() is None and time.monotonic() < deadline:
+            terminal.pump(0.1)
+        while not terminal.closed and select.select([master], [], [], 0.2)[0]:
+            terminal.pump(0)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            problems.append("wine_driver did not end in time")
+        proc.wait()
+        os.close(master)
+    return problems + outcome_problems(session, terminal, result, record)
+
+
+def outcome_problems(session, terminal, result, record):
+    """Differences between the session's expectations and the screen, the exit code and the
+    fake interpreter's record."""
+    problems = []
+    lines = screen_lines(terminal.screen)
+    if lines != session["screen"]:
+        shown = "\n".join("      | " + line for line in lines)
+        problems.append(f"screen differs; expected {session['screen']}, shown:\n{shown}")
+    try:
+        with open(result, encoding="ascii") as f:
+            exit_code = json.load(f)["exit"]
+    except (OSError, ValueError) as e:
+        return problems + [f"no exit code: {e}"]
+    if exit_code != session["exit"]:
+        problems.append(f"exit code {exit_code}, expected {session['exit']}")
+    if session["env"] is None:
+        if os.path.exists(record):
+            problems.append("the interpreter ran, but should not have")
+        return problems
+    if not os.path.exists(record):
+        return problems + ["the interpreter did not run"]
+    try:
+        with open(record, encoding="ascii") as f:
+            got = decode_texts(json.load(f))
+    except ValueError as e:
+        return problems + [f"unreadable interpreter record: {e}"]
+    return problems + env_problems(sorted(tuple(p) for p in got["env"]), session["env"], str.upper)
+
+
+def main(argv):
+    """Runs every session; prints 'N passed, M failed'; 0 only when all passed."""
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--exe", required=True)
+    p.add_argument("--interp", required=True)
+    p.add_argument("--driver", required=True)
+    p.add_argument("--workdir", required=True)
+    args = p.parse_args(argv)
+    os.makedirs(args.workdir, exist_ok=True)
+    platform = WinePlatform(args)
+    passed = failed = 0
+    try:
+        platform.start(args.workdir)
+        for session in SESSIONS:
+            problems = run_session(platform, session, args.workdir)
+            print(("FAIL " if problems else "PASS ") + session["name"])
+            for problem in problems:
+                print("    " + problem)
+            failed += bool(problems)
+            passed += not problems
+    except PlatformError as e:
+        print(f"wine platform: {e}", file=sys.stderr)
+        return 2
+    finally:
+        platform.stop(False)
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
