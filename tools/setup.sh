@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing qvupdate needs on Debian: compilers, the mingw-w64
-# cross compiler, 32-bit Wine, GoogleTest, clang's fuzzing runtime and valgrind.
+# cross compiler, 32-bit Wine, GoogleTest, clang's fuzzing runtime, valgrind and pefile (for
+# the check of qvupdate.exe).
 set -euo pipefail
 
-packages=(cmake make g++ python3 googletest libgtest-dev clang libclang-rt-14-dev valgrind
+packages=(cmake make g++ python3 python3-pefile googletest libgtest-dev clang libclang-rt-14-dev valgrind
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 missing=()
