@@ -117,6 +117,8 @@ def damaged_copies(data, version):
         ("GUI subsystem", patched(data, optional + 68, "<H", 2), version, "not the console"),
         ("USER32 import", replaced(data, b"ADVAPI32.dll", b"USER32.dll\0\0"), version,
          "not exactly"),
+        ("no stack protector", replaced(data, b"CryptGenRandom\0", b"CryptGenRandoX\0"), version,
+         "stack protector"),
         ("delay-loaded imports", patched(data, directory_entry(data, 13) + 4, "<I", 64),
          version, "delay-loaded"),
         ("execution level lost", replaced(data, b"<requestedExecutionLevel",
