@@ -1,21 +1,46 @@
-# The release package: a ZIP holding qvupdate.exe and USAGE.txt, built with
+# The release package, built with
 #   cmake --build --preset win32 --target package
-# into build/win32/qvupdate-<version>-win32.zip. Only the Windows build is packaged.
+# into build/win32/qvupdate-<version>-win32.zip, holding qvupdate.exe, USAGE.txt and
+# CHANGELOG.md in the folder qvupdate-<version>-win32/, and build/win32/SHA256SUMS, the
+# checksums of the ZIP and of qvupdate.exe. The same source gives the same bytes in any
+# build directory at any time (cmake/make_package.py). Only the Windows build is packaged.
 if(NOT WIN32)
   return()
 endif()
 
 # Notepad before Windows 10 1809 shows a file with bare line feeds as one long line.
-configure_file(${CMAKE_SOURCE_DIR}/doc/USAGE.txt ${CMAKE_BINARY_DIR}/USAGE.txt
-  @ONLY NEWLINE_STYLE CRLF)
+foreach(text doc/USAGE.txt CHANGELOG.md)
+  get_filename_component(name ${text} NAME)
+  configure_file(${CMAKE_SOURCE_DIR}/${text} ${CMAKE_BINARY_DIR}/package/${name}
+    @ONLY NEWLINE_STYLE CRLF)
+endforeach()
 
 install(TARGETS qvupdate RUNTIME DESTINATION . COMPONENT release)
-install(FILES ${CMAKE_BINARY_DIR}/USAGE.txt DESTINATION . COMPONENT release)
+install(FILES ${CMAKE_BINARY_DIR}/package/USAGE.txt ${CMAKE_BINARY_DIR}/package/CHANGELOG.md
+  DESTINATION . COMPONENT release)
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME qvupdate)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QuorVale Update Launcher")
-set(CPACK_PACKAGE_FILE_NAME qvupdate-${PROJECT_VERSION}-win32)
-# Only the files above, whatever else the tree installs.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};release;/")
-include(CPack)
+# The system's python3 rather than a per-user shim, as for the tests.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(QV_PACKAGE_NAME qvupdate-${PROJECT_VERSION}-win32)
+set(QV_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/${QV_PACKAGE_NAME}.zip)
+set(QV_PACKAGE_SUMS ${CMAKE_BINARY_DIR}/SHA256SUMS)
+# CPack's ZIP records the build's own times, owner and permissions; this script does not.
+add_custom_command(OUTPUT ${QV_PACKAGE_ZIP} ${QV_PACKAGE_SUMS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/make_package.py
+          --zip ${QV_PACKAGE_ZIP} --folder ${QV_PACKAGE_NAME} --sums ${QV_PACKAGE_SUMS}
+          --sum $<TARGET_FILE:qvupdate>
+          $<TARGET_FILE:qvupdate>
+          ${CMAKE_BINARY_DIR}/package/USAGE.txt
+          ${CMAKE_BINARY_DIR}/package/CHANGELOG.md
+  DEPENDS qvupdate ${CMAKE_SOURCE_DIR}/cmake/make_package.py
+          ${CMAKE_BINARY_DIR}/package/USAGE.txt ${CMAKE_BINARY_DIR}/package/CHANGELOG.md
+  COMMENT "Packaging ${QV_PACKAGE_NAME}.zip and SHA256SUMS"
+  VERBATIM)
+# CMake reserves the name "package" in a build tree that still holds a CPack configuration
+# from before this script (CMP0037).
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
+add_custom_target(package DEPENDS ${QV_PACKAGE_ZIP} ${QV_PACKAGE_SUMS})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the host build, the same under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the fuzzers for a few seconds each, and the Windows
-# executable under Wine.
+# executable under Wine; then builds the release package twice and compares the bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -12,3 +12,6 @@ for preset in host asan fuzz win32; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "=== reproducible"
+tools/check_reproducible.sh

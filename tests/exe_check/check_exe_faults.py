@@ -3,7 +3,9 @@
 
 Takes the good qvupdate.exe, damages copies of it in memory one property at a
 time, and fails unless check_exe.py accepts the original and reports the damage
-in every copy.
+in every copy. The copies are patched byte by byte, not through pefile, so that
+the check and its faults do not share a parser; each damaged header gets a fresh
+checksum, so that the report names the damage itself and not only the checksum.
 
 Usage: check_exe_faults.py EXE --version MAJOR.MINOR.PATCH
 """
@@ -20,10 +22,10 @@ def pe_offset(data):
     return struct.unpack_from("<I", data, 0x3C)[0]
 
 
-def patched(data, offset, fmt, value):
-    """Returns a copy of data with value packed as fmt at offset."""
+def patched(data, offset, fmt, *values):
+    """Returns a copy of data with values packed as fmt at offset."""
     copy = bytearray(data)
-    struct.pack_into(fmt, copy, offset, value)
+    struct.pack_into(fmt, copy, offset, *values)
     return bytes(copy)
 
 
@@ -40,19 +42,83 @@ def directory_entry(data, index):
     return pe_offset(data) + 24 + 96 + 8 * index
 
 
+def checksum_offset(data):
+    """Returns the file offset of the optional header's CheckSum."""
+    return pe_offset(data) + 24 + 64
+
+
+def pe_checksum(data):
+    """Returns the PE checksum of data: the 16-bit one's-complement sum of the file, its
+    CheckSum field taken as zero, plus the file's length."""
+    padded = bytearray(data + b"\0" * (len(data) % 2))
+    struct.pack_into("<I", padded, checksum_offset(data), 0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", padded):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return total + len(data)
+
+
+def resealed(data):
+    """Returns a copy of data with its checksum made valid again."""
+    return patched(data, checksum_offset(data), "<I", pe_checksum(data))
+
+
+def flags_changed(data, offset, fmt, clear=0, add=0):
+    """Returns a copy of data with the bits of clear cleared and those of add set in the
+    number packed as fmt at offset."""
+    value = struct.unpack_from(fmt, data, offset)[0]
+    return patched(data, offset, fmt, value & ~clear | add)
+
+
+def section_offset(data, name):
+    """Returns the file offset of the section header named name."""
+    pe = pe_offset(data)
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    table = pe + 24 + optional_size
+    for i in range(sections):
+        if data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0") == name:
+            return table + 40 * i
+    raise ValueError("no section %r" % name)
+
+
 def damaged_copies(data, version):
     """Returns (what was damaged, damaged data, version to check, text the report must
-    contain) for each property."""
+    contain) for each property; every copy but those with a bad checksum on purpose has a
+    valid one."""
     optional = pe_offset(data) + 24
     wide = lambda text: text.encode("utf-16-le")
     later = (version[0], version[1], version[2] + 1)
-    return [
+    characteristics = pe_offset(data) + 22
+    dll_flags = optional + 70
+    text_flags = section_offset(data, b".text") + 36
+    checksum = struct.unpack_from("<I", data, checksum_offset(data))[0]
+    damaged = [
+        ("ASLR lost", flags_changed(data, dll_flags, "<H", clear=0x40), version, "ASLR"),
+        ("DEP lost", flags_changed(data, dll_flags, "<H", clear=0x100), version, "NX_COMPAT"),
+        ("NO_SEH lost", flags_changed(data, dll_flags, "<H", clear=0x400), version, "NO_SEH"),
+        ("terminal server awareness lost", flags_changed(data, dll_flags, "<H", clear=0x8000),
+         version, "TERMINAL_SERVER_AWARE"),
+        ("relocations stripped", flags_changed(data, characteristics, "<H", add=1), version,
+         "relocations are stripped"),
+        ("no relocation table", patched(data, directory_entry(data, 5), "<II", 0, 0), version,
+         "no relocation table"),
+        ("OS version 4.0", patched(data, optional + 40, "<HH", 4, 0), version,
+         "OS version is 4.0"),
+        ("subsystem version 5.1", patched(data, optional + 48, "<HH", 5, 1), version,
+         "subsystem version is 5.1"),
+        ("writable code", flags_changed(data, text_flags, "<I", add=0x80000000), version,
+         "writable and executable"),
+        ("link time stamp", patched(data, pe_offset(data) + 8, "<I", 0x5F5E1000), version,
+         "time stamp"),
         ("machine AMD64", patched(data, pe_offset(data) + 4, "<H", 0x8664), version,
          "not i386"),
         ("PE32+ magic", patched(data, optional, "<H", 0x20B), version, "not PE32"),
         ("GUI subsystem", patched(data, optional + 68, "<H", 2), version, "not the console"),
         ("USER32 import", replaced(data, b"ADVAPI32.dll", b"USER32.dll\0\0"), version,
          "not exactly"),
+        ("no stack protector", replaced(data, b"CryptGenRandom\0", b"CryptGenRandoX\0"), version,
+         "stack protector"),
         ("delay-loaded imports", patched(data, directory_entry(data, 13) + 4, "<I", 64),
          version, "delay-loaded"),
         ("execution level lost", replaced(data, b"<requestedExecutionLevel",
@@ -61,7 +127,7 @@ def damaged_copies(data, version):
          "well-formed"),
         ("Windows 10 entry lost", replaced(data, b"8e0f7a12-bfb3", b"8e0f7a12-bfb4"), version,
          "Windows 10"),
-        ("no resources", patched(data, directory_entry(data, 2) + 4, "<I", 0), version,
+        ("no resources", patched(data, directory_entry(data, 2), "<II", 0, 0), version,
          "manifests with id 1"),
         ("broken version block", replaced(data, wide("VS_VERSION_INFO"), wide("VS_VERSION_INFX")),
          version, "VS_VERSION_INFO"),
@@ -73,6 +139,13 @@ def damaged_copies(data, version):
         ("truncated", data[:1024], version, "not a readable PE image"),
         ("no MZ", b"ZM" + data[2:], version, "not a readable PE image"),
     ]
+    bad_checksums = [
+        ("checksum off by one", patched(data, checksum_offset(data), "<I", checksum + 1), version,
+         "the checksum is"),
+        ("no checksum", patched(data, checksum_offset(data), "<I", 0), version,
+         "the checksum is 0x0"),
+    ]
+    return [(what, resealed(copy), v, text) for what, copy, v, text in damaged] + bad_checksums
 
 
 def main():
@@ -84,6 +157,8 @@ def main():
     with open(args.exe, "rb") as file:
         data = file.read()
     failures = ["the good executable: %s" % p for p in check_exe.problems(data, args.version)]
+    if pe_checksum(data) != struct.unpack_from("<I", data, checksum_offset(data))[0]:
+        failures.append("the checksum of the good executable is not the one computed here")
     copies = damaged_copies(data, args.version)
     for what, copy, version, expected in copies:
         found = check_exe.problems(copy, version)
