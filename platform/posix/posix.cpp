@@ -34,16 +34,19 @@ int ToHostPath(const char* path, char* hostPath, size_t capacity) {
   return 1;
 }
 
-// Reads the whole file at path into *text. Returns 0 when it cannot be read.
+// Reads the whole file at path into *text. Returns 0 when it cannot be read or holds
+// more than kMaxRegistryFile bytes.
 int ReadWholeFile(const char* path, std::string* text) {
   FILE* file = fopen(path, "rbe");
   if (file == nullptr) return 0;
   char chunk[4096];
   size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0 && text->size() < kMaxRegistryFile) {
-    text->append(chunk, got);
+  int ok = 1;
+  while (ok && (got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+    ok = got <= kMaxRegistryFile - text->size();
+    if (ok) text->append(chunk, got);
   }
-  int ok = !ferror(file) && text->size() <= kMaxRegistryFile;
+  ok = ok && !ferror(file);
   fclose(file);
   return ok;
 }
