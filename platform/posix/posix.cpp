@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -79,17 +78,51 @@ char** FindVariable(const char* name, size_t length) {
   return nullptr;
 }
 
-// Starts hostPath with argv and the environment, with the signals in defaults at their
-// default dispositions. Returns 0 with *child set, or posix_spawn's error number.
-int Spawn(const char* hostPath, const char* const* argv, const sigset_t* defaults,
+// The dispositions StartProgram changes while the child runs, as they were before.
+struct SavedSignals {
+  struct sigaction interrupt;
+  struct sigaction quit;
+  struct sigaction child;
+};
+
+// Waits for pid, retrying when a signal interrupts the wait. Returns waitpid's result.
+pid_t WaitRetrying(pid_t pid, int* status) {
+  pid_t waited;
+  while ((waited = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return waited;
+}
+
+// Starts hostPath with argv and the environment, with the saved dispositions back in
+// place in the child. Returns 0 with *child set, or the error number of fork or exec.
+int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& saved,
           pid_t* child) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigdefault(&attributes, defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  int error = posix_spawn(child, hostPath, nullptr, &attributes, const_cast<char**>(argv),
-                          environ);
-  posix_spawnattr_destroy(&attributes);
+  int report[2];  // the child writes exec's error number; a successful exec closes it
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGINT, &saved.interrupt, nullptr);
+    sigaction(SIGQUIT, &saved.quit, nullptr);
+    sigaction(SIGCHLD, &saved.child, nullptr);
+    execve(hostPath, const_cast<char**>(argv), environ);
+    int error = errno;
+    ssize_t written = write(report[1], &error, sizeof error);
+    _exit(written < 0 ? 126 : 127);
+  }
+  int error = pid < 0 ? errno : 0;
+  close(report[1]);
+  if (pid > 0) {
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+      WaitRetrying(pid, nullptr);
+    } else {
+      error = 0;
+    }
+  }
+  close(report[0]);
+  *child = pid;
   return error;
 }
 
@@ -97,10 +130,7 @@ int Spawn(const char* hostPath, const char* const* argv, const sigset_t* default
 // signal N), or 0 when it cannot be waited for.
 int WaitForChild(pid_t child, int* exitCode) {
   int status = 0;
-  pid_t waited;
-  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (waited != child) return 0;
+  if (WaitRetrying(child, &status) != child) return 0;
   *exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return 1;
 }
@@ -185,37 +215,39 @@ const char* const* ProgramSuffixes() {
 int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   char hostPath[kHostPathCapacity];
   if (!ToHostPath(path, hostPath, sizeof hostPath)) return kProgramNotFound;
-  // Not every posix_spawn reports a failed exec (older glibc, valgrind's emulation):
-  // tell a missing file and one that cannot run apart before starting.
+  // Most candidates of a search do not exist: tell a missing file and one that cannot
+  // run apart without starting a process.
   struct stat file;
   if (stat(hostPath, &file) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kProgramNotFound : kProgramFailed;
   }
   if (!S_ISREG(file.st_mode) || access(hostPath, X_OK) != 0) return kProgramFailed;
 
-  // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs, the
-  // child gets the dispositions the parent had.
+  // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs.
+  // Linux reaps the children of a process that ignores SIGCHLD at once, leaving
+  // nothing to wait for, so SIGCHLD is at its default meanwhile. The child gets the
+  // dispositions the parent was started with.
   struct sigaction ignore = {};
-  struct sigaction oldInt;
-  struct sigaction oldQuit;
+  struct sigaction standard = {};
   ignore.sa_handler = SIG_IGN;
+  standard.sa_handler = SIG_DFL;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &oldInt);
-  sigaction(SIGQUIT, &ignore, &oldQuit);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (oldInt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
-  if (oldQuit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  sigemptyset(&standard.sa_mask);
+  SavedSignals saved;
+  sigaction(SIGINT, &ignore, &saved.interrupt);
+  sigaction(SIGQUIT, &ignore, &saved.quit);
+  sigaction(SIGCHLD, &standard, &saved.child);
 
   pid_t child = 0;
-  int error = Spawn(hostPath, argv, &defaults, &child);
+  int error = Spawn(hostPath, argv, saved, &child);
   int result = kProgramFailed;
   if (error == ENOENT || error == ENOTDIR) {
     result = kProgramNotFound;
   } else if (error == 0 && WaitForChild(child, exitCode)) {
     result = kProgramExited;
   }
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGQUIT, &oldQuit, nullptr);
+  sigaction(SIGINT, &saved.interrupt, nullptr);
+  sigaction(SIGQUIT, &saved.quit, nullptr);
+  sigaction(SIGCHLD, &saved.child, nullptr);
   return result;
 }

@@ -11,7 +11,7 @@
      self     the path of the executable that is running
      env      [name, value] for each variable named QVINSTALLROOT or QVCDROOT in any
               letter case, in environment order
-     signals  how SIGINT and SIGQUIT were disposed at start (POSIX), else null
+     signals  how SIGINT, SIGQUIT and SIGCHLD were disposed at start (POSIX), else null
      stdin    every byte of standard input, read to its end */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -136,16 +136,17 @@ static void PutProcessFacts(FILE *out) {
   fputs(",\n", out);
 }
 
-/* Writes the signals member: how SIGINT and SIGQUIT were disposed when this started. */
+/* Writes the signals member: how SIGINT, SIGQUIT and SIGCHLD were disposed when this
+   started. */
 static void PutSignalDispositions(FILE *out) {
 #ifdef _WIN32
   fputs("\"signals\": null,\n", out);
 #else
-  static const int kSignals[] = {SIGINT, SIGQUIT};
-  static const char *const kNames[] = {"INT", "QUIT"};
+  static const int kSignals[] = {SIGINT, SIGQUIT, SIGCHLD};
+  static const char *const kNames[] = {"INT", "QUIT", "CHLD"};
   size_t i;
   fputs("\"signals\": {", out);
-  for (i = 0; i < 2; ++i) {
+  for (i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
     struct sigaction old;
     const char *how = "unknown";
     if (sigaction(kSignals[i], NULL, &old) == 0)
