@@ -12,6 +12,7 @@
      env      [name, value] for each variable named QVINSTALLROOT or QVCDROOT in any
               letter case, in environment order
      signals  how SIGINT, SIGQUIT and SIGCHLD were disposed at start (POSIX), else null
+     error_mode  the error mode (SEM_* flags) it started with (Windows), else null
      stdin    every byte of standard input, read to its end */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -157,6 +158,17 @@ static void PutSignalDispositions(FILE *out) {
 #endif
 }
 
+/* Writes the error_mode member: the error mode this process started with. */
+static void PutErrorMode(FILE *out) {
+#ifdef _WIN32
+  UINT mode = SetErrorMode(0); /* GetErrorMode is not on every Windows */
+  SetErrorMode(mode);
+  fprintf(out, "\"error_mode\": %u,\n", mode);
+#else
+  fputs("\"error_mode\": null,\n", out);
+#endif
+}
+
 /* Writes the stdin member: standard input read to its end. */
 static void PutStandardInput(FILE *out) {
   char buffer[4096];
@@ -183,6 +195,7 @@ static int WriteRecord(const char *path, int argc, char **argv) {
   PutProcessFacts(out);
   PutEnvironment(out);
   PutSignalDispositions(out);
+  PutErrorMode(out);
   PutStandardInput(out);
   fputs("}\n", out);
   ok = !ferror(out);
