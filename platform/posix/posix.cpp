@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "platform/platform.h"
 #include "platform/posix/reg_file.h"
 
@@ -24,37 +22,75 @@ const long kUdfMagic = 0x15013346;
 const size_t kMaxRegistryFile = 64 << 20;
 enum { kHostPathCapacity = 4096 };
 
-// Copies path into hostPath with every backslash made a slash. Returns 0 when it does
-// not fit.
-int ToHostPath(const char* path, char* hostPath, size_t capacity) {
-  size_t length = strnlen(path, capacity);
-  if (length == capacity) return 0;
-  for (size_t i = 0; i <= length; ++i) hostPath[i] = path[i] == '\\' ? '/' : path[i];
+// Memory from malloc, freed when it goes out of scope.
+struct HeapText {
+  char* data = nullptr;
+  HeapText() = default;
+  HeapText(const HeapText&) = delete;
+  HeapText& operator=(const HeapText&) = delete;
+  ~HeapText() { free(data); }
+};
+
+// Closes the file it holds when it goes out of scope.
+struct FileCloser {
+  FILE* file;
+  ~FileCloser() {
+    if (file != nullptr) fclose(file);
+  }
+};
+
+// Copies the length bytes at path into hostPath, terminated, with every backslash made a
+// slash. Returns 0 when they do not fit.
+int ToHostPath(const char* path, size_t length, char* hostPath, size_t capacity) {
+  if (length >= capacity) return 0;
+  for (size_t i = 0; i < length; ++i) hostPath[i] = path[i] == '\\' ? '/' : path[i];
+  hostPath[length] = '\0';
   return 1;
 }
 
-// Reads the whole file at path into *text. Returns 0 when it cannot be read or holds
-// more than kMaxRegistryFile bytes.
-int ReadWholeFile(const char* path, std::string* text) {
-  FILE* file = fopen(path, "rbe");
-  if (file == nullptr) return 0;
-  char chunk[4096];
-  size_t got = 0;
-  int ok = 1;
-  while (ok && (got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-    ok = got <= kMaxRegistryFile - text->size();
-    if (ok) text->append(chunk, got);
-  }
-  ok = ok && !ferror(file);
-  fclose(file);
-  return ok;
+// ToHostPath for a terminated path.
+int ToHostPath(const char* path, char* hostPath, size_t capacity) {
+  return ToHostPath(path, strnlen(path, capacity), hostPath, capacity);
 }
 
-// Returns 1 when entry and the directory described by target are the same directory.
-int SameDirectory(const std::string& entry, const struct stat& target) {
+// Reads the whole file at path into text, setting *size. Returns 0 when it cannot be read
+// or holds more than limit bytes.
+int ReadWholeFile(const char* path, size_t limit, HeapText* text, size_t* size) {
+  FileCloser file{fopen(path, "rbe")};
+  if (file.file == nullptr) return 0;
+  // Room for the whole file and one byte more, up to limit + 1: a byte past the limit
+  // is one too many.
+  struct stat info;
+  size_t capacity = 4096;
+  if (fstat(fileno(file.file), &info) == 0 && S_ISREG(info.st_mode)) {
+    capacity = static_cast<unsigned long long>(info.st_size) < limit
+                   ? static_cast<size_t>(info.st_size) + 1
+                   : limit + 1;
+  }
+  *size = 0;
+  for (;;) {
+    if (*size == capacity) {
+      if (capacity > limit) return 0;
+      size_t grown = capacity <= (limit + 1) / 2 ? 2 * capacity : limit + 1;
+      char* larger = static_cast<char*>(realloc(text->data, grown));
+      if (larger == nullptr) return 0;
+      text->data = larger;
+      capacity = grown;
+    } else if (text->data == nullptr) {
+      text->data = static_cast<char*>(malloc(capacity));
+      if (text->data == nullptr) return 0;
+    }
+    size_t got = fread(text->data + *size, 1, capacity - *size, file.file);
+    *size += got;
+    if (got == 0) return !ferror(file.file);
+  }
+}
+
+// Returns 1 when the length bytes at entry name the directory described by target.
+int SameDirectory(const char* entry, size_t length, const struct stat& target) {
   char hostPath[kHostPathCapacity];
   struct stat listed;
-  return ToHostPath(entry.c_str(), hostPath, sizeof hostPath) && stat(hostPath, &listed) == 0 &&
+  return ToHostPath(entry, length, hostPath, sizeof hostPath) && stat(hostPath, &listed) == 0 &&
          listed.st_dev == target.st_dev && listed.st_ino == target.st_ino;
 }
 
@@ -64,7 +100,7 @@ int ListedAsCdrom(const struct stat& target) {
   if (list == nullptr) return 0;
   for (const char* entry = list;;) {
     const char* end = strchrnul(entry, ':');
-    if (end > entry && SameDirectory(std::string(entry, end), target)) return 1;
+    if (end > entry && SameDirectory(entry, static_cast<size_t>(end - entry), target)) return 1;
     if (*end == '\0') return 0;
     entry = end + 1;
   }
@@ -141,18 +177,11 @@ int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valu
                        unsigned char* buffer, size_t capacity, unsigned long* type,
                        size_t* size) {
   const char* file = getenv("QVUPDATE_REGISTRY");
-  std::string text;
-  std::string data;
-  unsigned long found = 0;
-  if (file == nullptr || !ReadWholeFile(file, &text) ||
-      !FindRegFileValue(text.data(), text.size(), hive, keyPath, valueName, &found, &data) ||
-      data.size() > capacity) {
-    return 0;
-  }
-  memcpy(buffer, data.data(), data.size());
-  *type = found;
-  *size = data.size();
-  return 1;
+  HeapText text;
+  size_t length = 0;
+  return file != nullptr && ReadWholeFile(file, kMaxRegistryFile, &text, &length) &&
+         FindRegFileValue(text.data, length, hive, keyPath, valueName, type, buffer, capacity,
+                          size);
 }
 
 int QueryDriveType(const char* root) {
@@ -185,13 +214,17 @@ int ReadInputByte(unsigned char* byte) {
 int PutEnvironmentAssignment(const char* assignment) {
   const char* equals = strchr(assignment, '=');
   if (equals == nullptr || equals == assignment) return 0;
-  std::string name(assignment, equals);
+  const size_t length = static_cast<size_t>(equals - assignment);
+  HeapText name;
+  name.data = strndup(assignment, length);
+  if (name.data == nullptr) return 0;
   // Windows names are case-insensitive: drop every spelling before setting one.
-  for (char** entry; (entry = FindVariable(name.c_str(), name.size())) != nullptr;) {
-    std::string spelling(*entry, name.size());
-    if (unsetenv(spelling.c_str()) != 0) return 0;
+  for (char** entry; (entry = FindVariable(name.data, length)) != nullptr;) {
+    HeapText spelling;
+    spelling.data = strndup(*entry, length);
+    if (spelling.data == nullptr || unsetenv(spelling.data) != 0) return 0;
   }
-  return equals[1] == '\0' || setenv(name.c_str(), equals + 1, 1) == 0;
+  return equals[1] == '\0' || setenv(name.data, equals + 1, 1) == 0;
 }
 
 int LookupEnvironment(const char* name, char* buffer, size_t capacity) {
