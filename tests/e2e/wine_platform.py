@@ -285,8 +285,8 @@ class WinePlatform(Platform):
             if (record["self"] or "").lower() != want.lower():
                 problems.append(f"started {record['self']!r}, expected {want!r}")
         if record.get("error_mode") != self.error_mode:
-            problems.append(f"interpreter started with error mode {record.get('error_mode')}, "
-                            f"not {self.error_mode}, the mode qvupdate started with")
+            problems.append(f"qvupdate held error mode {record.get('error_mode')} while the "
+                            f"interpreter ran, not {self.error_mode}, the mode it started with")
         actual = sorted(tuple(pair) for pair in record["env"])
         problems += env_problems(actual, expected["env"], str.upper)
         return problems
