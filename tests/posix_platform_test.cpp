@@ -87,6 +87,25 @@ TEST_F(Scratch, DriveTypeFollowsTheCdromList) {
   EXPECT_EQ(kDriveFixed, QueryDriveType(cd.c_str()));
 }
 
+TEST_F(Scratch, RegistryFileOverItsSizeLimitIsUnreadable) {
+  const std::string path = root_ + "/big.reg";
+  WriteFile("big.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\"1\"\n", 0644);
+  setenv("QVUPDATE_REGISTRY", path.c_str(), 1);
+  const off_t kLimit = 64 << 20;
+  for (off_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(0, truncate(path.c_str(), size));  // sparse: zero bytes after the value
+    unsigned char value[8] = "none";
+    unsigned long type = 0;
+    size_t stored = 0;
+    const int read = QueryRegistryValue(kHiveLocalMachine, "K", "A", value, sizeof value, &type,
+                                        &stored);
+    EXPECT_EQ(size <= kLimit ? 1 : 0, read);
+    EXPECT_STREQ(size <= kLimit ? "1" : "none", reinterpret_cast<char*>(value));
+  }
+  unsetenv("QVUPDATE_REGISTRY");
+}
+
 TEST_F(Scratch, StartProgramTellsNotFoundFromFailed) {
   WriteFile("exits.sh", "#!/bin/sh\nexit \"$1\"\n", 0755);
   WriteFile("plain.txt", "not a program\n", 0644);

@@ -67,11 +67,18 @@ std::string MakeFile(Form form, const std::string& body) {
 }
 
 // Looks the value up in a copy of file that has exactly its size, so that ASan sees any
-// read past the end.
+// read past the end, into a buffer of capacity bytes (by default room for any value of
+// the file); *data gets the bytes stored only when it is found.
 int Find(const std::string& file, unsigned long hive, const char* key, const char* value,
-         unsigned long* type, std::string* data) {
+         unsigned long* type, std::string* data, size_t capacity = 0) {
   const std::vector<char> exact(file.begin(), file.end());
-  return FindRegFileValue(exact.data(), exact.size(), hive, key, value, type, data);
+  if (capacity == 0) capacity = 2 * file.size() + 1;
+  std::vector<unsigned char> buffer(capacity);
+  size_t stored = 0;
+  const int found = FindRegFileValue(exact.data(), exact.size(), hive, key, value, type,
+                                     buffer.data(), capacity, &stored);
+  if (found) data->assign(buffer.begin(), buffer.begin() + static_cast<long>(stored));
+  return found;
 }
 
 // The usual file: what the installer leaves in the registry.
@@ -252,7 +259,37 @@ TEST(RegFileTest, SurvivesTruncatedAndGarbageFiles) {
     unsigned long type = 0;
     EXPECT_EQ(Find(file, kHklm, "K", nullptr, &type, &data), 0);
   }
-  EXPECT_EQ(FindRegFileValue(nullptr, 0, kHklm, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(FindRegFileValue(nullptr, 0, kHklm, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            0);
+}
+
+// A value is read only when all the bytes RegQueryValueExA would store fit the buffer;
+// an earlier definition that would fit does not stand in for a later one that does not.
+TEST(RegFileTest, ReadsAValueOnlyWhenItFits) {
+  struct {
+    const char* what;
+    const char* body;
+    size_t fits;  // the bytes the value holds
+  } kSizes[] = {
+      {"string", "\"A\"=\"abc\"\n", 4},
+      {"dword", "\"A\"=dword:00000001\n", 4},
+      {"binary", "\"A\"=hex:01,02,03,04,05\n", 5},
+      {"utf16 string", "\"A\"=hex(2):41,00,42,00,00,00\n", 3},
+      {"e acute", "\"A\"=hex(1):e9,00,e9,00\n", 4},
+      {"later definition", "\"A\"=\"x\"\n\"A\"=\"later\"\n", 6},
+      {"continued list", "\"A\"=hex:01,\\\n  02,03\n", 3},
+  };
+  for (const auto& c : kSizes) {
+    SCOPED_TRACE(c.what);
+    const std::string file = MakeFile(kV5Utf16, std::string("[HKLM\\K]\n") + c.body);
+    unsigned long type = 99;
+    std::string data = "untouched";
+    EXPECT_EQ(Find(file, kHklm, "K", "A", &type, &data, c.fits - 1), 0);
+    EXPECT_EQ(type, 99UL);
+    EXPECT_EQ(data, "untouched");
+    EXPECT_EQ(Find(file, kHklm, "K", "A", &type, &data, c.fits), 1);
+    EXPECT_EQ(data.size(), c.fits);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
    cost is linear in N and the memory does not grow with N.
 2. Start-up: qvupdate with standard input at /dev/null prints its first prompt and exits;
    hyperfine times it side by side with a C program that prints one line.
+3. Start-up instructions: callgrind counts what qvupdate (no stand-in registry, so the
+   prompt has an empty default) executes from start to exit, against a C program that
+   prints the same prompt. Check: at most 1.5 times as many.
 
 Called by tools/bench.sh, which installs hyperfine and GNU time and builds the program.
 Prints a Markdown report; exits 1 on a failed check only with --strict.
@@ -17,6 +20,7 @@ Prints a Markdown report; exits 1 on a failed check only with --strict.
 import argparse
 import json
 import os
+import re
 import shlex
 import shutil
 import statistics
@@ -37,6 +41,10 @@ FAILURE_TEXT = b"The path you specified does not seem to be a Quorvale 10.37 ins
 PROMPT_TEXT = b"Please enter a path to QuorVale.  Default is "
 INSTALL_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Amberlode\\QuorVale"
 HELLO_C = '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n'
+PROMPT_C = ('#include <stdio.h>\nint main(void) {\n'
+            '  fputs("Please enter a path to QuorVale.  Default is \\n", stdout);\n'
+            '  return 0;\n}\n')
+INSTRUCTION_LIMIT = 1.5
 
 
 class BenchError(Exception):
@@ -171,12 +179,12 @@ def time_attempts(exe, inputs, cwd, env, work, runs, warmup):
     return {int(r["parameters"]["n"]): r for r in results}
 
 
-def compile_hello(work):
-    """Compiles a C program that prints one line; returns its path."""
-    source = os.path.join(work, "hello.c")
-    exe = os.path.join(work, "hello")
+def compile_hello(work, name="hello", text=HELLO_C):
+    """Compiles a C program (by default one that prints one line); returns its path."""
+    source = os.path.join(work, name + ".c")
+    exe = os.path.join(work, name)
     with open(source, "w", encoding="ascii") as f:
-        f.write(HELLO_C)
+        f.write(text)
     cc = os.environ.get("CC") or shutil.which("cc") or "gcc"
     subprocess.run([cc, "-O2", "-o", exe, source], check=True)
     return exe
@@ -188,6 +196,21 @@ def time_startup(exe, hello, cwd, env, work, runs, warmup):
     results = hyperfine(["-N", "--runs", str(runs), "--warmup", str(warmup),
                          "-n", "qvupdate", exe, "-n", "hello", hello], cwd, env, work, "startup")
     return results[0], results[1]
+
+
+def count_instructions(exe, cwd, env):
+    """The instructions one run of exe executes from start to exit under callgrind,
+    standard input at /dev/null; None without valgrind."""
+    if shutil.which("valgrind") is None:
+        return None
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe],
+                          cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          check=False)
+    found = re.search(r"Collected : (\d+)", done.stderr)
+    if found is None:
+        raise BenchError(f"callgrind gave no count for {exe}: {done.stderr[-500:]}")
+    return int(found.group(1))
 
 
 def count_syscalls(exe, input_path, cwd, env, work):
@@ -274,6 +297,28 @@ def print_startup(mine, hello):
           f"{mine['min'] / hello['min']:.2f} (minimums)")
 
 
+def check_instructions(exe, cwd, env, work):
+    """Prints the start-up instruction counts and their check; returns True when it passes
+    or cannot be made."""
+    bare = {k: v for k, v in env.items() if k != "QVUPDATE_REGISTRY"}
+    prompt = compile_hello(work, "prompt", PROMPT_C)
+    counts = {"qvupdate, no registry (first prompt, exits 2)": count_instructions(exe, cwd, bare),
+              "qvupdate, stand-in registry": count_instructions(exe, cwd, env),
+              "prompt.c (the same first prompt)": count_instructions(prompt, cwd, bare)}
+    if None in counts.values():
+        print("- not measured (no valgrind)")
+        return True
+    print("| program | instructions |")
+    print("| --- | ---: |")
+    for name, n in counts.items():
+        print(f"| {name} | {n} |")
+    mine, theirs = list(counts.values())[0], list(counts.values())[2]
+    ok = mine <= INSTRUCTION_LIMIT * theirs
+    print(f"\n- start-up instructions: qvupdate / prompt.c = {mine / theirs:.3f} "
+          f"(want at most {INSTRUCTION_LIMIT}): {'PASS' if ok else 'FAIL'}")
+    return ok
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -321,6 +366,9 @@ def main(argv):
         mine, theirs = time_startup(args.exe, hello, cwd, env, work, args.startup_runs,
                                     args.startup_warmup)
         print_startup(mine, theirs)
+
+        print("\n## Start to exit in instructions (callgrind, stdin /dev/null)\n")
+        ok = check_instructions(args.exe, cwd, env, work) and ok
     return 1 if args.strict and not ok else 0
 
 

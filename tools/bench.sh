@@ -2,14 +2,15 @@
 # Benchmarks qvupdate and prints a Markdown report:
 #   - the host build fed 10^3, 10^4, 10^5 and 2x10^5 failed attempts on a pipe: wall time,
 #     time per attempt, peak memory, and two checks (linear cost, flat memory);
-#   - the host build's start-up time to the first prompt against a one-line C program;
+#   - the host build's start-up time to the first prompt against a one-line C program, and
+#     its instructions from start to exit (callgrind) against a C program printing the prompt;
 #   - the Win32 executable's size, stripped size and imported DLLs;
 #   - the machine and the command line.
 #
 # usage: tools/bench.sh [--strict] [--runs N] [--warmup N] [--sizes N,N,...]
 #                       [--startup-runs N] [--startup-warmup N]
 # Every option goes to tools/bench.py. Exit status 0 even when a check fails, unless --strict.
-# Installs hyperfine and GNU time when missing; builds the host (and, with mingw-w64 present,
+# Installs hyperfine, GNU time and valgrind when missing; builds the host (and, with mingw-w64 present,
 # the win32) preset's qvupdate target.
 set -euo pipefail
 
@@ -21,11 +22,12 @@ MINGW_PREFIX=i686-w64-mingw32
 # Prints a message to standard error.
 note() { echo "bench.sh: $*" >&2; }
 
-# Installs the Debian packages named (hyperfine, time) whose command is missing.
+# Installs the Debian packages named (hyperfine, time, valgrind) whose command is missing.
 install_tools() {
   local missing=()
   command -v hyperfine >/dev/null || missing+=(hyperfine)
   [ -x /usr/bin/time ] || missing+=(time)
+  command -v valgrind >/dev/null || missing+=(valgrind)
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"

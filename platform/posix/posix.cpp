@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -10,8 +9,6 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/reg_file.h"
@@ -26,34 +23,75 @@ const long kUdfMagic = 0x15013346;
 const size_t kMaxRegistryFile = 64 << 20;
 enum { kHostPathCapacity = 4096 };
 
-// Copies path into hostPath with every backslash made a slash. Returns 0 when it does
-// not fit.
-int ToHostPath(const char* path, char* hostPath, size_t capacity) {
-  size_t length = strnlen(path, capacity);
-  if (length == capacity) return 0;
-  for (size_t i = 0; i <= length; ++i) hostPath[i] = path[i] == '\\' ? '/' : path[i];
+// Memory from malloc, freed when it goes out of scope.
+struct HeapText {
+  char* data = nullptr;
+  HeapText() = default;
+  HeapText(const HeapText&) = delete;
+  HeapText& operator=(const HeapText&) = delete;
+  ~HeapText() { free(data); }
+};
+
+// Closes the file it holds when it goes out of scope.
+struct FileCloser {
+  FILE* file;
+  ~FileCloser() {
+    if (file != nullptr) fclose(file);
+  }
+};
+
+// Copies the length bytes at path into hostPath, terminated, with every backslash made a
+// slash. Returns 0 when they do not fit.
+int ToHostPath(const char* path, size_t length, char* hostPath, size_t capacity) {
+  if (length >= capacity) return 0;
+  for (size_t i = 0; i < length; ++i) hostPath[i] = path[i] == '\\' ? '/' : path[i];
+  hostPath[length] = '\0';
   return 1;
 }
 
-// Reads the whole file at path into *text. Returns 0 when it cannot be read.
-int ReadWholeFile(const char* path, std::string* text) {
-  FILE* file = fopen(path, "rbe");
-  if (file == nullptr) return 0;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0 && text->size() < kMaxRegistryFile) {
-    text->append(chunk, got);
-  }
-  int ok = !ferror(file) && text->size() <= kMaxRegistryFile;
-  fclose(file);
-  return ok;
+// ToHostPath for a terminated path.
+int ToHostPath(const char* path, char* hostPath, size_t capacity) {
+  return ToHostPath(path, strnlen(path, capacity), hostPath, capacity);
 }
 
-// Returns 1 when entry and the directory described by target are the same directory.
-int SameDirectory(const std::string& entry, const struct stat& target) {
+// Reads the whole file at path into text, setting *size. Returns 0 when it cannot be read
+// or holds more than limit bytes.
+int ReadWholeFile(const char* path, size_t limit, HeapText* text, size_t* size) {
+  FileCloser file{fopen(path, "rbe")};
+  if (file.file == nullptr) return 0;
+  // Room for the whole file and one byte more, up to limit + 1: a byte past the limit
+  // is one too many.
+  struct stat info;
+  size_t capacity = 4096;
+  if (fstat(fileno(file.file), &info) == 0 && S_ISREG(info.st_mode)) {
+    capacity = static_cast<unsigned long long>(info.st_size) < limit
+                   ? static_cast<size_t>(info.st_size) + 1
+                   : limit + 1;
+  }
+  *size = 0;
+  for (;;) {
+    if (*size == capacity) {
+      if (capacity > limit) return 0;
+      size_t grown = capacity <= (limit + 1) / 2 ? 2 * capacity : limit + 1;
+      char* larger = static_cast<char*>(realloc(text->data, grown));
+      if (larger == nullptr) return 0;
+      text->data = larger;
+      capacity = grown;
+    } else if (text->data == nullptr) {
+      text->data = static_cast<char*>(malloc(capacity));
+      if (text->data == nullptr) return 0;
+    }
+    size_t got = fread(text->data + *size, 1, capacity - *size, file.file);
+    *size += got;
+    if (got == 0) return !ferror(file.file);
+  }
+}
+
+// Returns 1 when the length bytes at entry name the directory described by target.
+int SameDirectory(const char* entry, size_t length, const struct stat& target) {
   char hostPath[kHostPathCapacity];
   struct stat listed;
-  return ToHostPath(entry.c_str(), hostPath, sizeof hostPath) && stat(hostPath, &listed) == 0 &&
+  return ToHostPath(entry, length, hostPath, sizeof hostPath) && stat(hostPath, &listed) == 0 &&
          listed.st_dev == target.st_dev && listed.st_ino == target.st_ino;
 }
 
@@ -63,7 +101,7 @@ int ListedAsCdrom(const struct stat& target) {
   if (list == nullptr) return 0;
   for (const char* entry = list;;) {
     const char* end = strchrnul(entry, ':');
-    if (end > entry && SameDirectory(std::string(entry, end), target)) return 1;
+    if (end > entry && SameDirectory(entry, static_cast<size_t>(end - entry), target)) return 1;
     if (*end == '\0') return 0;
     entry = end + 1;
   }
@@ -77,17 +115,51 @@ char** FindVariable(const char* name, size_t length) {
   return nullptr;
 }
 
-// Starts hostPath with argv and the environment, with the signals in defaults at their
-// default dispositions. Returns 0 with *child set, or posix_spawn's error number.
-int Spawn(const char* hostPath, const char* const* argv, const sigset_t* defaults,
+// The dispositions StartProgram changes while the child runs, as they were before.
+struct SavedSignals {
+  struct sigaction interrupt;
+  struct sigaction quit;
+  struct sigaction child;
+};
+
+// Waits for pid, retrying when a signal interrupts the wait. Returns waitpid's result.
+pid_t WaitRetrying(pid_t pid, int* status) {
+  pid_t waited;
+  while ((waited = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return waited;
+}
+
+// Starts hostPath with argv and the environment, with the saved dispositions back in
+// place in the child. Returns 0 with *child set, or the error number of fork or exec.
+int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& saved,
           pid_t* child) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigdefault(&attributes, defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  int error = posix_spawn(child, hostPath, nullptr, &attributes, const_cast<char**>(argv),
-                          environ);
-  posix_spawnattr_destroy(&attributes);
+  int report[2];  // the child writes exec's error number; a successful exec closes it
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGINT, &saved.interrupt, nullptr);
+    sigaction(SIGQUIT, &saved.quit, nullptr);
+    sigaction(SIGCHLD, &saved.child, nullptr);
+    execve(hostPath, const_cast<char**>(argv), environ);
+    int error = errno;
+    ssize_t written = write(report[1], &error, sizeof error);
+    _exit(written < 0 ? 126 : 127);
+  }
+  int error = pid < 0 ? errno : 0;
+  close(report[1]);
+  if (pid > 0) {
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+      WaitRetrying(pid, nullptr);
+    } else {
+      error = 0;
+    }
+  }
+  close(report[0]);
+  *child = pid;
   return error;
 }
 
@@ -95,10 +167,7 @@ int Spawn(const char* hostPath, const char* const* argv, const sigset_t* default
 // signal N), or 0 when it cannot be waited for.
 int WaitForChild(pid_t child, int* exitCode) {
   int status = 0;
-  pid_t waited;
-  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (waited != child) return 0;
+  if (WaitRetrying(child, &status) != child) return 0;
   *exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return 1;
 }
@@ -109,18 +178,11 @@ int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valu
                        unsigned char* buffer, size_t capacity, unsigned long* type,
                        size_t* size) {
   const char* file = getenv("QVUPDATE_REGISTRY");
-  std::string text;
-  std::string data;
-  unsigned long found = 0;
-  if (file == nullptr || !ReadWholeFile(file, &text) ||
-      !FindRegFileValue(text.data(), text.size(), hive, keyPath, valueName, &found, &data) ||
-      data.size() > capacity) {
-    return 0;
-  }
-  memcpy(buffer, data.data(), data.size());
-  *type = found;
-  *size = data.size();
-  return 1;
+  HeapText text;
+  size_t length = 0;
+  return file != nullptr && ReadWholeFile(file, kMaxRegistryFile, &text, &length) &&
+         FindRegFileValue(text.data, length, hive, keyPath, valueName, type, buffer, capacity,
+                          size);
 }
 
 int QueryDriveType(const char* root) {
@@ -162,13 +224,17 @@ int WriteOutput(const char* text) { return fputs(text, stdout) >= 0 && fflush(st
 int PutEnvironmentAssignment(const char* assignment) {
   const char* equals = strchr(assignment, '=');
   if (equals == nullptr || equals == assignment) return 0;
-  std::string name(assignment, equals);
+  const size_t length = static_cast<size_t>(equals - assignment);
+  HeapText name;
+  name.data = strndup(assignment, length);
+  if (name.data == nullptr) return 0;
   // Windows names are case-insensitive: drop every spelling before setting one.
-  for (char** entry; (entry = FindVariable(name.c_str(), name.size())) != nullptr;) {
-    std::string spelling(*entry, name.size());
-    if (unsetenv(spelling.c_str()) != 0) return 0;
+  for (char** entry; (entry = FindVariable(name.data, length)) != nullptr;) {
+    HeapText spelling;
+    spelling.data = strndup(*entry, length);
+    if (spelling.data == nullptr || unsetenv(spelling.data) != 0) return 0;
   }
-  return equals[1] == '\0' || setenv(name.c_str(), equals + 1, 1) == 0;
+  return equals[1] == '\0' || setenv(name.data, equals + 1, 1) == 0;
 }
 
 int LookupEnvironment(const char* name, char* buffer, size_t capacity) {
@@ -192,37 +258,39 @@ const char* const* ProgramSuffixes() {
 int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   char hostPath[kHostPathCapacity];
   if (!ToHostPath(path, hostPath, sizeof hostPath)) return kProgramNotFound;
-  // Not every posix_spawn reports a failed exec (older glibc, valgrind's emulation):
-  // tell a missing file and one that cannot run apart before starting.
+  // Most candidates of a search do not exist: tell a missing file and one that cannot
+  // run apart without starting a process.
   struct stat file;
   if (stat(hostPath, &file) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kProgramNotFound : kProgramFailed;
   }
   if (!S_ISREG(file.st_mode) || access(hostPath, X_OK) != 0) return kProgramFailed;
 
-  // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs, the
-  // child gets the dispositions the parent had.
+  // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs.
+  // Linux reaps the children of a process that ignores SIGCHLD at once, leaving
+  // nothing to wait for, so SIGCHLD is at its default meanwhile. The child gets the
+  // dispositions the parent was started with.
   struct sigaction ignore = {};
-  struct sigaction oldInt;
-  struct sigaction oldQuit;
+  struct sigaction standard = {};
   ignore.sa_handler = SIG_IGN;
+  standard.sa_handler = SIG_DFL;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &oldInt);
-  sigaction(SIGQUIT, &ignore, &oldQuit);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (oldInt.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
-  if (oldQuit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+  sigemptyset(&standard.sa_mask);
+  SavedSignals saved;
+  sigaction(SIGINT, &ignore, &saved.interrupt);
+  sigaction(SIGQUIT, &ignore, &saved.quit);
+  sigaction(SIGCHLD, &standard, &saved.child);
 
   pid_t child = 0;
-  int error = Spawn(hostPath, argv, &defaults, &child);
+  int error = Spawn(hostPath, argv, saved, &child);
   int result = kProgramFailed;
   if (error == ENOENT || error == ENOTDIR) {
     result = kProgramNotFound;
   } else if (error == 0 && WaitForChild(child, exitCode)) {
     result = kProgramExited;
   }
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGQUIT, &oldQuit, nullptr);
+  sigaction(SIGINT, &saved.interrupt, nullptr);
+  sigaction(SIGQUIT, &saved.quit, nullptr);
+  sigaction(SIGCHLD, &saved.child, nullptr);
   return result;
 }

@@ -3,55 +3,116 @@
 // The file is decoded to UTF-8 lines first (a UTF-16LE file is converted, any other is
 // taken byte for byte), then read top to bottom the way regedit imports it: only the one
 // value asked for is tracked, so later definitions and deletions simply overwrite it.
-// Everything is bounded by the given size; no input makes it read outside text[0..size).
+// Everything is bounded by the given size; no input makes it read outside text[0..size),
+// and every byte written goes through a Sink that knows its capacity.
 #include "platform/posix/reg_file.h"
 
-#include <string_view>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "platform/platform.h"
 
 namespace {
 
-using Text = std::string_view;
-
 const unsigned long kRegistryBinary = 3;
 const unsigned long kRegistryMultiString = 7;
+
+// A piece of text: size bytes at data, not terminated.
+struct Text {
+  const char* data;
+  size_t size;
+};
+
+// The text of a terminated string (null: the empty text).
+Text TextOf(const char* s) { return Text{s != nullptr ? s : "", s != nullptr ? strlen(s) : 0}; }
+
+// At most count bytes of t from byte from on (nothing when from lies past its end).
+Text Slice(Text t, size_t from, size_t count = SIZE_MAX) {
+  if (from > t.size) from = t.size;
+  if (count > t.size - from) count = t.size - from;
+  return Text{t.data + from, count};
+}
+
+// The index of the first c in t, or t.size when there is none.
+size_t IndexOf(Text t, char c) {
+  const void* at = t.size > 0 ? memchr(t.data, c, t.size) : nullptr;
+  return at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - t.data) : t.size;
+}
+
+// True when a holds exactly the bytes of b.
+bool SameBytes(Text a, const char* b) {
+  return a.size == strlen(b) && (a.size == 0 || memcmp(a.data, b, a.size) == 0);
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True when a and b are the same text in any ASCII letter case.
 bool SameText(Text a, Text b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+  if (a.size != b.size) return false;
+  for (size_t i = 0; i < a.size; ++i) {
+    if (Lower(a.data[i]) != Lower(b.data[i])) return false;
   }
   return true;
 }
 
-bool StartsWithText(Text s, Text prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+bool StartsWithText(Text s, const char* prefix) {
+  const Text p = TextOf(prefix);
+  return s.size >= p.size && SameText(Slice(s, 0, p.size), p);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 Text Trim(Text s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  while (s.size > 0 && IsBlank(s.data[0])) s = Slice(s, 1);
+  while (s.size > 0 && IsBlank(s.data[s.size - 1])) --s.size;
   return s;
 }
 
-void AppendUtf8(unsigned long c, std::string* out) {
+// Bytes written into capacity bytes at data; size counts every byte offered, so a size
+// past the capacity means the bytes did not fit.
+struct Sink {
+  unsigned char* data;
+  size_t capacity;
+  size_t size;
+};
+
+void Put(Sink* sink, unsigned long byte) {
+  if (sink->size < sink->capacity) sink->data[sink->size] = static_cast<unsigned char>(byte);
+  ++sink->size;
+}
+
+bool Fits(const Sink& sink) { return sink.size <= sink.capacity; }
+
+// The bytes a sink holds, as text (nothing when they did not fit).
+Text Held(const Sink& sink) {
+  return Text{reinterpret_cast<const char*>(sink.data), Fits(sink) ? sink.size : 0};
+}
+
+// Memory from malloc, freed when it goes out of scope.
+struct Block {
+  unsigned char* data = nullptr;
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { free(data); }
+  bool Allocate(size_t size) {
+    data = static_cast<unsigned char*>(malloc(size > 0 ? size : 1));
+    return data != nullptr;
+  }
+};
+
+void PutUtf8(Sink* out, unsigned long c) {
   const int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;  // continuation bytes
   static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
-  out->push_back(static_cast<char>(kLead[tail] | (c >> (6 * tail))));
-  for (int i = tail - 1; i >= 0; --i)
-    out->push_back(static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F)));
+  Put(out, kLead[tail] | (c >> (6 * tail)));
+  for (int i = tail - 1; i >= 0; --i) Put(out, 0x80 | ((c >> (6 * i)) & 0x3F));
 }
 
 // Converts UTF-16LE bytes to UTF-8, keeping every code unit present (a NUL stays a NUL).
-// An odd last byte is dropped; a lone surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const unsigned char* bytes, size_t size) {
-  std::string out;
+// An odd last byte is dropped; a lone surrogate becomes U+FFFD. Writes at most 3 bytes
+// for every 2 read.
+void Utf16ToUtf8(const unsigned char* bytes, size_t size, Sink* out) {
   const size_t units = size / 2;
   auto unit = [bytes](size_t i) {
     return bytes[2 * i] | static_cast<unsigned long>(bytes[2 * i + 1]) << 8;
@@ -65,41 +126,44 @@ std::string Utf16ToUtf8(const unsigned char* bytes, size_t size) {
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;
     }
-    AppendUtf8(c, &out);
+    PutUtf8(out, c);
   }
-  return out;
 }
 
-// The file's text as UTF-8 (or ANSI) bytes without a byte order mark; a UTF-16LE file is
-// converted into *storage.
-Text DecodeFile(const char* text, size_t size, std::string* storage) {
+// Sets *decoded to the file's text as UTF-8 (or ANSI) bytes without a byte order mark;
+// a UTF-16LE file is converted into storage. False when there is no memory for that.
+bool DecodeFile(const char* text, size_t size, Block* storage, Text* decoded) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  *decoded = Text{text, size};
   if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    *storage = Utf16ToUtf8(bytes + 2, size - 2);
-    return *storage;
+    const size_t capacity = (size - 2) / 2 * 3;
+    if (!storage->Allocate(capacity)) return false;
+    Sink out{storage->data, capacity, 0};
+    Utf16ToUtf8(bytes + 2, size - 2, &out);
+    *decoded = Held(out);
+  } else if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    *decoded = Slice(*decoded, 3);
   }
-  if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-    return Text(text + 3, size - 3);
-  return Text(text, size);
+  return true;
 }
 
 // Takes the next line (LF or CRLF ended) off *rest, without surrounding blanks.
 Text NextLine(Text* rest) {
-  const size_t end = rest->find('\n');
-  const Text line = rest->substr(0, end);
-  rest->remove_prefix(end == Text::npos ? rest->size() : end + 1);
+  const size_t end = IndexOf(*rest, '\n');
+  const Text line = Slice(*rest, 0, end);
+  *rest = Slice(*rest, end + 1);
   return Trim(line);
 }
 
 // Parses "[HIVE\key\path]" or "[-HIVE\key\path]" (the latter deletes the key).
 bool ParseSection(Text line, bool* remove, unsigned long* hive, Text* path) {
-  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
-  Text inner = line.substr(1, line.size() - 2);
-  *remove = !inner.empty() && inner.front() == '-';
-  if (*remove) inner.remove_prefix(1);
-  const size_t slash = inner.find('\\');
-  const Text hiveName = inner.substr(0, slash);
-  *path = slash == Text::npos ? Text() : inner.substr(slash + 1);
+  if (line.size < 2 || line.data[0] != '[' || line.data[line.size - 1] != ']') return false;
+  Text inner = Slice(line, 1, line.size - 2);
+  *remove = inner.size > 0 && inner.data[0] == '-';
+  if (*remove) inner = Slice(inner, 1);
+  const size_t slash = IndexOf(inner, '\\');
+  const Text hiveName = Slice(inner, 0, slash);
+  *path = Slice(inner, slash + 1);
   static const struct {
     const char* name;
     const char* shortName;
@@ -113,7 +177,8 @@ bool ParseSection(Text line, bool* remove, unsigned long* hive, Text* path) {
       {"HKEY_DYN_DATA", nullptr, kHiveDynData},
   };
   for (const auto& h : kHives) {
-    if (SameText(hiveName, h.name) || (h.shortName != nullptr && SameText(hiveName, h.shortName))) {
+    if (SameText(hiveName, TextOf(h.name)) ||
+        (h.shortName != nullptr && SameText(hiveName, TextOf(h.shortName)))) {
       *hive = h.hive;
       return true;
     }
@@ -122,28 +187,30 @@ bool ParseSection(Text line, bool* remove, unsigned long* hive, Text* path) {
 }
 
 // Parses a quoted string with \\ and \" escapes off the front of *s (any other backslash
-// is kept as it is). False when it does not start with a quote or has no closing one.
-bool ParseQuoted(Text* s, std::string* out) {
-  if (s->empty() || s->front() != '"') return false;
-  out->clear();
-  for (size_t i = 1; i < s->size(); ++i) {
-    char c = (*s)[i];
+// is kept as it is) into out. False when it does not start with a quote or has no
+// closing one.
+bool ParseQuoted(Text* s, Sink* out) {
+  if (s->size == 0 || s->data[0] != '"') return false;
+  out->size = 0;
+  for (size_t i = 1; i < s->size; ++i) {
+    char c = s->data[i];
     if (c == '"') {
-      s->remove_prefix(i + 1);
+      *s = Slice(*s, i + 1);
       return true;
     }
-    if (c == '\\' && i + 1 < s->size() && ((*s)[i + 1] == '\\' || (*s)[i + 1] == '"'))
-      c = (*s)[++i];
-    out->push_back(c);
+    if (c == '\\' && i + 1 < s->size && (s->data[i + 1] == '\\' || s->data[i + 1] == '"'))
+      c = s->data[++i];
+    Put(out, static_cast<unsigned char>(c));
   }
   return false;
 }
 
 // Parses 1 to 8 hex digits, nothing else.
 bool ParseHexNumber(Text s, unsigned long* value) {
-  if (s.empty() || s.size() > 8) return false;
+  if (s.size == 0 || s.size > 8) return false;
   *value = 0;
-  for (char c : s) {
+  for (size_t i = 0; i < s.size; ++i) {
+    const char c = s.data[i];
     const char l = Lower(c);
     const int digit = c >= '0' && c <= '9' ? c - '0' : l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
     if (digit < 0) return false;
@@ -152,133 +219,169 @@ bool ParseHexNumber(Text s, unsigned long* value) {
   return true;
 }
 
-// Parses a list of hex bytes "01,ab,2" (blanks allowed around each) into *out.
-bool ParseHexList(Text s, std::string* out) {
-  out->clear();
-  if (Trim(s).empty()) return true;
+// Parses a list of hex bytes "01,ab,2" (blanks allowed around each) into out.
+bool ParseHexList(Text s, Sink* out) {
+  out->size = 0;
+  if (Trim(s).size == 0) return true;
   for (;;) {
-    const size_t comma = s.find(',');
-    const Text item = Trim(s.substr(0, comma));
+    const size_t comma = IndexOf(s, ',');
+    const Text item = Trim(Slice(s, 0, comma));
     unsigned long byte = 0;
-    if (item.size() > 2 || !ParseHexNumber(item, &byte)) return false;
-    out->push_back(static_cast<char>(byte));
-    if (comma == Text::npos) return true;
-    s.remove_prefix(comma + 1);
+    if (item.size > 2 || !ParseHexNumber(item, &byte)) return false;
+    Put(out, byte);
+    if (comma == s.size) return true;
+    s = Slice(s, comma + 1);
   }
 }
 
 // Parses the data right of '=' into a type and the bytes RegQueryValueExA would store.
-bool ParseData(Text s, bool version5, unsigned long* type, std::string* out) {
-  if (!s.empty() && s.front() == '"') {
-    if (!ParseQuoted(&s, out) || !Trim(s).empty()) return false;
-    out->push_back('\0');
+// scratch takes the UTF-16 bytes of a string in hex form: at twice out's capacity plus 2
+// bytes, it overflows only with a string that cannot fit out either.
+bool ParseData(Text s, bool version5, unsigned long* type, Sink* out, Sink* scratch) {
+  if (s.size > 0 && s.data[0] == '"') {
+    if (!ParseQuoted(&s, out) || Trim(s).size != 0) return false;
+    Put(out, 0);
     *type = kRegistryString;
     return true;
   }
   if (StartsWithText(s, "dword:")) {
     unsigned long value = 0;
-    if (!ParseHexNumber(Trim(s.substr(6)), &value)) return false;
-    out->clear();
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    if (!ParseHexNumber(Trim(Slice(s, 6)), &value)) return false;
+    out->size = 0;
+    for (int i = 0; i < 4; ++i) Put(out, (value >> (8 * i)) & 0xFF);
     *type = kRegistryDword;
     return true;
   }
   if (StartsWithText(s, "hex:")) {
     *type = kRegistryBinary;
-    return ParseHexList(s.substr(4), out);
+    return ParseHexList(Slice(s, 4), out);
   }
-  const size_t close = s.find("):");
-  if (!StartsWithText(s, "hex(") || close == Text::npos ||
-      !ParseHexNumber(s.substr(4, close - 4), type) || !ParseHexList(s.substr(close + 2), out)) {
+  size_t close = 4;  // "hex(N):" ends at the first "):"
+  while (close + 1 < s.size && !(s.data[close] == ')' && s.data[close + 1] == ':')) ++close;
+  if (!StartsWithText(s, "hex(") || close + 1 >= s.size ||
+      !ParseHexNumber(Slice(s, 4, close - 4), type)) {
     return false;
   }
   // A "Version 5.00" file holds the strings of hex(1), hex(2) and hex(7) as UTF-16LE.
-  if (version5 && (*type == kRegistryString || *type == kRegistryExpandString ||
-                   *type == kRegistryMultiString)) {
-    *out = Utf16ToUtf8(reinterpret_cast<const unsigned char*>(out->data()), out->size());
+  if (!version5 || (*type != kRegistryString && *type != kRegistryExpandString &&
+                    *type != kRegistryMultiString)) {
+    return ParseHexList(Slice(s, close + 2), out);
   }
+  if (!ParseHexList(Slice(s, close + 2), scratch)) return false;
+  out->size = Fits(*scratch) ? 0 : out->capacity + 1;
+  if (Fits(*scratch)) Utf16ToUtf8(scratch->data, scratch->size, out);
   return true;
 }
 
 // Splits a value line `"Name"=data` or `@=data` into its name ("" for the default value)
 // and its data text.
-bool ParseValueLine(Text line, std::string* name, Text* data) {
-  if (!line.empty() && line.front() == '@') {
-    name->clear();
-    line.remove_prefix(1);
+bool ParseValueLine(Text line, Sink* name, Text* data) {
+  if (line.size > 0 && line.data[0] == '@') {
+    name->size = 0;
+    line = Slice(line, 1);
   } else if (!ParseQuoted(&line, name)) {
     return false;
   }
   line = Trim(line);
-  if (line.empty() || line.front() != '=') return false;
-  *data = Trim(line.substr(1));
+  if (line.size == 0 || line.data[0] != '=') return false;
+  *data = Trim(Slice(line, 1));
   return true;
 }
 
-// A hex list goes on over the following lines while a line ends in a backslash; joins
-// the pieces into *joined.
-Text JoinContinuations(Text data, Text* rest, std::string* joined) {
-  if (!StartsWithText(data, "hex") || data.back() != '\\') return data;
-  joined->assign(data.data(), data.size() - 1);
+// True when the data of a value line goes on over the following lines: a hex list whose
+// line ends in a backslash.
+bool IsContinued(Text data) {
+  return StartsWithText(data, "hex") && data.data[data.size - 1] == '\\';
+}
+
+// Joins the pieces of a continued hex list into joined (room for data and all of *rest),
+// taking its lines off *rest. Returns the data to parse.
+Text JoinContinuations(Text data, Text* rest, Sink* joined) {
+  joined->size = 0;
+  for (size_t i = 0; i + 1 < data.size; ++i) Put(joined, static_cast<unsigned char>(data.data[i]));
   for (bool more = true; more;) {
     Text next = NextLine(rest);
-    more = !next.empty() && next.back() == '\\';
-    if (more) next.remove_suffix(1);
-    joined->append(next.data(), next.size());
+    more = next.size > 0 && next.data[next.size - 1] == '\\';
+    if (more) --next.size;
+    for (size_t i = 0; i < next.size; ++i) Put(joined, static_cast<unsigned char>(next.data[i]));
   }
-  return *joined;
+  return Held(*joined);
 }
 
 // True when deleting key `deleted` removes key `key` (the same key or one below it).
 bool DeletesKey(Text deleted, Text key) {
-  if (deleted.empty() || !StartsWithText(key, deleted)) return false;
-  return key.size() == deleted.size() || key[deleted.size()] == '\\';
+  if (deleted.size == 0 || !SameText(Slice(key, 0, deleted.size), deleted)) return false;
+  return key.size == deleted.size || key.data[deleted.size] == '\\';
 }
 
 }  // namespace
 
 int FindRegFileValue(const char* text, size_t size, unsigned long hive, const char* keyPath,
-                     const char* valueName, unsigned long* type, std::string* data) {
+                     const char* valueName, unsigned long* type, unsigned char* data,
+                     size_t capacity, size_t* dataSize) {
   if (text == nullptr) size = 0;
-  std::string storage;
-  Text rest = DecodeFile(text, size, &storage);
+  Block storage;
+  Text rest;
+  if (!DecodeFile(text, size, &storage, &rest)) return 0;
   const Text header = NextLine(&rest);
-  const bool version5 = header == "Windows Registry Editor Version 5.00";
-  if (!version5 && header != "REGEDIT4") return 0;
+  const bool version5 = SameBytes(header, "Windows Registry Editor Version 5.00");
+  if (!version5 && !SameBytes(header, "REGEDIT4")) return 0;
 
-  const Text key = keyPath != nullptr ? keyPath : "";
-  const Text wanted = valueName != nullptr ? valueName : "";
+  // One block for the value found, the one being parsed, the UTF-16 scratch and the name
+  // of the line read (a longer one cannot match); joined lines get theirs when they come.
+  const Text key = TextOf(keyPath);
+  const Text wanted = TextOf(valueName);
+  const size_t limit = (SIZE_MAX - wanted.size - 2) / 4;
+  if (capacity > limit) capacity = limit;  // more than any value can need
+  Block memory;
+  Block joinedMemory;
+  if (!memory.Allocate(4 * capacity + 2 + wanted.size)) return 0;
+  Sink found{memory.data, capacity, 0};
+  Sink parsed{found.data + capacity, capacity, 0};
+  Sink scratch{parsed.data + capacity, 2 * capacity + 2, 0};
+  Sink name{scratch.data + scratch.capacity, wanted.size, 0};
+  Sink joined{nullptr, 0, 0};
+
   bool inKey = false;  // the current section is the key asked for
-  bool found = false;
+  bool isFound = false;
   unsigned long foundType = 0;
-  std::string foundData, name, joined, parsed;
-  while (!rest.empty()) {
+  while (rest.size > 0) {
     const Text line = NextLine(&rest);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
+    if (line.size == 0 || line.data[0] == ';') continue;
+    if (line.data[0] == '[') {
       bool remove = false;
       unsigned long sectionHive = 0;
       Text path;
       const bool ok = ParseSection(line, &remove, &sectionHive, &path);
       inKey = ok && !remove && sectionHive == hive && SameText(path, key);
-      if (ok && remove && sectionHive == hive && DeletesKey(path, key)) found = false;
+      if (ok && remove && sectionHive == hive && DeletesKey(path, key)) isFound = false;
       continue;
     }
     Text valueText;
     if (!ParseValueLine(line, &name, &valueText)) continue;
-    valueText = JoinContinuations(valueText, &rest, &joined);
-    if (!inKey || !SameText(name, wanted)) continue;
+    if (IsContinued(valueText)) {
+      // The first continued list gets room for the rest of the file, all any can need.
+      if (joined.data == nullptr) {
+        if (!joinedMemory.Allocate(valueText.size + rest.size)) return 0;
+        joined = Sink{joinedMemory.data, valueText.size + rest.size, 0};
+      }
+      valueText = JoinContinuations(valueText, &rest, &joined);
+    }
+    if (!inKey || !Fits(name) || !SameText(Held(name), wanted)) continue;
     unsigned long parsedType = 0;
-    if (valueText == "-") {
-      found = false;
-    } else if (ParseData(valueText, version5, &parsedType, &parsed)) {
-      found = true;
+    if (SameBytes(valueText, "-")) {
+      isFound = false;
+    } else if (ParseData(valueText, version5, &parsedType, &parsed, &scratch)) {
+      isFound = true;
       foundType = parsedType;
-      foundData.swap(parsed);
+      const Sink swapped = found;
+      found = parsed;
+      parsed = swapped;
     }
   }
-  if (!found) return 0;
+  if (!isFound || !Fits(found)) return 0;
+  if (found.size > 0) memcpy(data, found.data, found.size);
   if (type != nullptr) *type = foundType;
-  if (data != nullptr) data->swap(foundData);
+  if (dataSize != nullptr) *dataSize = found.size;
   return 1;
 }

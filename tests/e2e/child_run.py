@@ -54,14 +54,19 @@ class Run:
 
     failure = None  # nothing goes wrong outside the program
 
-    def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None):
+    def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None, ignored=()):
         self.timed_out = False
-        limit = None
-        if open_files is not None:
-            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
+        def prepare():
+            """In the child before exec: the file limit and the signals to start ignored."""
+            if open_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
+
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True, preexec_fn=limit)
+                                start_new_session=True, preexec_fn=prepare)
         self.pgid = proc.pid
         out = Capture(proc.stdout, cap, self._kill_group)
         err = Capture(proc.stderr, cap, self._kill_group)

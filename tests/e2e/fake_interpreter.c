@@ -14,7 +14,9 @@
      self     the path of the executable that is running
      env      [name, value] for each variable named QVINSTALLROOT or QVCDROOT in any
               letter case, in environment order
-     signals  how SIGINT and SIGQUIT were disposed at start (POSIX), else null
+     signals  how SIGINT, SIGQUIT and SIGCHLD were disposed at start (POSIX), else null
+     error_mode  the error mode (SEM_* flags) of the process that started it, while it
+              runs: the mode a child inherits on Windows (Windows), else null
      stdin    every byte of standard input, read to its end; null for a console */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -24,6 +26,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <wchar.h>
+#include <tlhelp32.h>
 #include <fcntl.h>
 #include <io.h>
 #else
@@ -165,16 +168,17 @@ static void PutProcessFacts(FILE *out) {
   fputs(",\n", out);
 }
 
-/* Writes the signals member: how SIGINT and SIGQUIT were disposed when this started. */
+/* Writes the signals member: how SIGINT, SIGQUIT and SIGCHLD were disposed when this
+   started. */
 static void PutSignalDispositions(FILE *out) {
 #ifdef _WIN32
   fputs("\"signals\": null,\n", out);
 #else
-  static const int kSignals[] = {SIGINT, SIGQUIT};
-  static const char *const kNames[] = {"INT", "QUIT"};
+  static const int kSignals[] = {SIGINT, SIGQUIT, SIGCHLD};
+  static const char *const kNames[] = {"INT", "QUIT", "CHLD"};
   size_t i;
   fputs("\"signals\": {", out);
-  for (i = 0; i < 2; ++i) {
+  for (i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
     struct sigaction old;
     const char *how = "unknown";
     if (sigaction(kSignals[i], NULL, &old) == 0)
@@ -182,6 +186,60 @@ static void PutSignalDispositions(FILE *out) {
     fprintf(out, "%s\"%s\": \"%s\"", i ? ", " : "", kNames[i], how);
   }
   fputs("},\n", out);
+#endif
+}
+
+#ifdef _WIN32
+/* Returns the id of the process that started this one, or 0. */
+static DWORD ParentProcessId(void) {
+  PROCESSENTRY32 entry;
+  DWORD self = GetCurrentProcessId(), parent = 0;
+  BOOL more;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  entry.dwSize = sizeof entry;
+  for (more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  CloseHandle(snapshot);
+  return parent;
+}
+
+/* Runs SetErrorMode(mode) on a thread of process; sets *old to the mode it replaced.
+   Returns 1 on success. SetErrorMode has the shape of a thread routine, and kernel32
+   lies at the same address in every process. */
+static int SetErrorModeIn(HANDLE process, UINT mode, DWORD *old) {
+  FARPROC set = GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetErrorMode");
+  HANDLE thread;
+  int ok;
+  if (set == NULL) return 0;
+  thread = CreateRemoteThread(process, NULL, 0, (LPTHREAD_START_ROUTINE)(void (*)(void))set,
+                              (LPVOID)(ULONG_PTR)mode, 0, NULL);
+  if (thread == NULL) return 0;
+  ok = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, old);
+  CloseHandle(thread);
+  return ok;
+}
+#endif
+
+/* Writes the error_mode member: the error mode of the process that started this one,
+   read while it waits for this one. Windows starts a child with its parent's mode, so
+   that is the mode this process was given; Wine starts every process at 0, which is why
+   the mode is read in the parent itself (and put back at once). */
+static void PutErrorMode(FILE *out) {
+#ifdef _WIN32
+  DWORD mode = 0, unused = 0;
+  HANDLE parent = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
+                                  PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE,
+                              FALSE, ParentProcessId());
+  int ok = parent != NULL && SetErrorModeIn(parent, 0, &mode) &&
+           SetErrorModeIn(parent, (UINT)mode, &unused);
+  if (parent != NULL) CloseHandle(parent);
+  if (ok)
+    fprintf(out, "\"error_mode\": %lu,\n", (unsigned long)mode);
+  else
+    fputs("\"error_mode\": null,\n", out);
+#else
+  fputs("\"error_mode\": null,\n", out);
 #endif
 }
 
@@ -217,6 +275,7 @@ static int WriteRecord(const char *path, int argc, char **argv) {
   PutProcessFacts(out);
   PutEnvironment(out);
   PutSignalDispositions(out);
+  PutErrorMode(out);
   PutStandardInput(out);
   fputs("}\n", out);
   ok = !ferror(out);

@@ -77,7 +77,8 @@ class HostPlatform(Platform):
             log = os.path.join(work, "valgrind.log")
             argv = [self.valgrind] + self.VALGRIND + [f"--log-file={log}"] + argv
             timeout *= 10
-        return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"])
+        ignored = [getattr(signal, "SIG" + name) for name in setup["ignored_signals"] or []]
+        return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"], ignored)
 
     def run_problems(self, work):
         """Under valgrind: any error, leak, or file descriptor open at exit beyond the
@@ -117,9 +118,15 @@ class HostPlatform(Platform):
             problems.append(f"interpreter ran in {record['cwd']!r}, not the scenario's directory")
         if "ran" in expected and not same_file(record["self"], self.host_path(work, expected["ran"])):
             problems.append(f"started {record['self']!r}, expected {expected['ran']!r}")
+        wanted = expected.get("signals") or {}
         for sig, how in (record.get("signals") or {}).items():
-            if how != "default":
-                problems.append(f"interpreter started with SIG{sig} {how}, not default")
+            want = wanted.get(sig, "default")
+            # valgrind keeps a handler of its own on SIGCHLD: the programs it runs start
+            # their children with SIGCHLD at the default even when they ignore it.
+            if self.valgrind and sig == "CHLD" and want == "ignored":
+                continue
+            if how != want:
+                problems.append(f"interpreter started with SIG{sig} {how}, not {want}")
         if record.get("signals") is None:
             problems.append("record lacks the signal dispositions")
         actual = sorted(tuple(pair) for pair in record["env"])

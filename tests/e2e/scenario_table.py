@@ -5,10 +5,10 @@ import json
 import re
 
 ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "env",
-            "open_files", "stdin", "stdout", "interp", "exit"}
+            "open_files", "ignored_signals", "stdin", "stdout", "interp", "exit"}
 SETUP_KEYS = ("registry", "files", "cdrom", "env")
 EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
-INTERP_KEYS = {"argv", "env", "stdin", "ran"}
+INTERP_KEYS = {"argv", "env", "stdin", "ran", "signals"}
 INPUT_ENCODINGS = ("utf-8", "cp1252")
 
 

@@ -6,11 +6,16 @@
                      result=FILE timeout=MS cap=BYTES
          Starts PATH in DIR with this process's environment changed by the entries of
          env= (UTF-8, each NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any
-         letter case), standard input read from stdin=, output written to stdout= and stderr=;
-         without those three, PATH shares this program's console.
+         letter case), standard input read from stdin=, output written to stdout= and stderr=
+         (without those three, PATH shares this program's console), and the error mode
+         SEM_NOOPENFILEERRORBOX (which children inherit).
          Ends it and everything it started after MS milliseconds, or once its output
          passes BYTES. Writes {"exit": N, "timed_out": B, "overflowed": B} to result=,
          N being the full 32-bit exit code.
+     wine_driver errormode
+         Prints the error mode a process that run starts begins with: SEM_NOOPENFILEERRORBOX
+         where children inherit the mode, as on Windows; 0 where they do not, as under
+         Wine, whose ntdll starts every process at 0.
      wine_driver drives LETTERS
          Prints "X:T" for each drive letter X, T being GetDriveTypeA of its root.
      wine_driver registry KEY [FILE]
@@ -43,6 +48,10 @@ enum {
 
 /* The exit code given to what is killed: Windows's own for a console program ended by Ctrl+C. */
 static const UINT kKilledExitCode = 0xC000013AU;
+
+/* The error mode the program starts with: not the default, and without the
+   SEM_FAILCRITICALERRORS that qvupdate sets for a moment, so that a change shows. */
+static const UINT kStartErrorMode = SEM_NOOPENFILEERRORBOX;
 
 /* Prints "wine_driver: " and the formatted reason to stderr; returns 0. */
 static int Fail(const char *format, ...) {
@@ -243,6 +252,7 @@ static int StartInJob(const RunRequest *r, WCHAR *block, RunHandles *h) {
   startup.hStdInput = h->input;
   startup.hStdOutput = h->output;
   startup.hStdError = h->errors;
+  SetErrorMode(kStartErrorMode);
   if (!CreateProcessA(r->exe, commandLine, NULL, NULL, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block, r->cwd, &startup,
                       &process))
@@ -332,6 +342,39 @@ static int Run(int argc, char **argv) {
   free(changes);
   free(block);
   return ok ? kOk : kFailed;
+}
+
+/* ---- errormode ---- */
+
+/* Returns this process's error mode, leaving it as it is. */
+static UINT CurrentErrorMode(void) {
+  UINT mode = SetErrorMode(0); /* GetErrorMode is not on every Windows */
+  SetErrorMode(mode);
+  return mode;
+}
+
+/* The errormode command: starts this program as "errormode-child" with the mode run
+   gives its program, and prints the mode the child began with (its exit code). */
+static int ProbeErrorMode(void) {
+  char self[MAX_PATH], commandLine[MAX_PATH + 32];
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  DWORD length = GetModuleFileNameA(NULL, self, sizeof self), mode = 0;
+  int ok;
+  if (length == 0 || length >= sizeof self) return Fail("cannot name this program");
+  snprintf(commandLine, sizeof commandLine, "\"%s\" errormode-child", self);
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  SetErrorMode(kStartErrorMode);
+  if (!CreateProcessA(self, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+    return Fail("cannot start %s", self);
+  ok = WaitForSingleObject(process.hProcess, kKillWaitMs) == WAIT_OBJECT_0 &&
+       GetExitCodeProcess(process.hProcess, &mode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (!ok) return Fail("no exit code from the errormode child");
+  printf("%lu\n", (unsigned long)mode);
+  return fflush(stdout) == 0;
 }
 
 /* ---- drives ---- */
@@ -424,12 +467,17 @@ int main(int argc, char **argv) {
   int status = kUsage;
   if (argc >= 2 && strcmp(argv[1], "run") == 0)
     status = Run(argc - 2, argv + 2);
+  else if (argc == 2 && strcmp(argv[1], "errormode") == 0)
+    status = ProbeErrorMode() ? kOk : kFailed;
+  else if (argc == 2 && strcmp(argv[1], "errormode-child") == 0)
+    status = (int)CurrentErrorMode();
   else if (argc == 3 && strcmp(argv[1], "drives") == 0)
     status = Drives(argv[2]);
   else if ((argc == 3 || argc == 4) && strcmp(argv[1], "registry") == 0)
     status = Registry(argv[2], argc == 4 ? argv[3] : NULL);
   if (status == kUsage)
     fputs("usage: wine_driver run exe= cwd= [stdin= stdout= stderr=] env= result= timeout= cap=\n"
+          "       wine_driver errormode\n"
           "       wine_driver drives LETTERS\n"
           "       wine_driver registry KEY [FILE]\n",
           stderr);

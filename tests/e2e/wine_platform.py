@@ -54,6 +54,7 @@ class WinePlatform(Platform):
         self.created = []          # files and directories a scenario made on C:
         self.cdrom = None          # the CD-ROM drive letters in force
         self.registry = None       # the values file bytes in force (b"" none, None unknown)
+        self.error_mode = None     # the error mode qvupdate begins with (wine_driver errormode)
 
     # -- the prefix
 
@@ -72,6 +73,7 @@ class WinePlatform(Platform):
         target = self.host_path(None, self.INTERP)
         os.makedirs(os.path.dirname(target))
         shutil.copyfile(self.interp, target)
+        self.error_mode = int(self._must(["wine", self.driver, "errormode"], "wine_driver errormode"))
 
     def stop(self, keep):
         if self.prefix is None:
@@ -287,6 +289,9 @@ class WinePlatform(Platform):
             want = self.windows_path(expected["ran"])
             if (record["self"] or "").lower() != want.lower():
                 problems.append(f"started {record['self']!r}, expected {want!r}")
+        if record.get("error_mode") != self.error_mode:
+            problems.append(f"qvupdate held error mode {record.get('error_mode')} while the "
+                            f"interpreter ran, not {self.error_mode}, the mode it started with")
         actual = sorted(tuple(pair) for pair in record["env"])
         problems += env_problems(actual, expected["env"], str.upper)
         return problems

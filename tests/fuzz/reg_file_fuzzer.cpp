@@ -34,7 +34,13 @@ Answer Look(const uint8_t* text, size_t size, unsigned long hive, const char* ke
   char* copy = static_cast<char*>(malloc(size > 0 ? size : 1));
   if (size > 0) memcpy(copy, text, size);
   Answer a{0, 0, std::string()};
-  a.found = FindRegFileValue(copy, size, hive, keyPath, valueName, &a.type, &a.data);
+  const size_t capacity = 2 * size + 1;  // room for any value of the file
+  unsigned char* data = static_cast<unsigned char*>(malloc(capacity));
+  size_t stored = 0;
+  a.found = FindRegFileValue(copy, size, hive, keyPath, valueName, &a.type, data, capacity,
+                             &stored);
+  if (a.found) a.data.assign(reinterpret_cast<char*>(data), stored);
+  free(data);
   free(copy);
   return a;
 }
