@@ -110,10 +110,12 @@ void PutUtf8(Sink* out, unsigned long c) {
 }
 
 // Converts UTF-16LE bytes to UTF-8, keeping every code unit present (a NUL stays a NUL).
-// An odd last byte is dropped; a lone surrogate becomes U+FFFD. Writes at most 3 bytes
-// for every 2 read.
-void Utf16ToUtf8(const unsigned char* bytes, size_t size, Sink* out) {
+// An odd last byte is dropped and a lone surrogate becomes U+FFFD; when exact, either
+// makes it return false instead, as a string value that Windows cannot convert exactly.
+// Writes at most 3 bytes for every 2 read.
+bool DecodeUtf16(const unsigned char* bytes, size_t size, Sink* out, bool exact) {
   const size_t units = size / 2;
+  if (exact && size % 2 != 0) return false;
   auto unit = [bytes](size_t i) {
     return bytes[2 * i] | static_cast<unsigned long>(bytes[2 * i + 1]) << 8;
   };
@@ -124,10 +126,12 @@ void Utf16ToUtf8(const unsigned char* bytes, size_t size, Sink* out) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c < 0xE000) {
+      if (exact) return false;
       c = 0xFFFD;
     }
     PutUtf8(out, c);
   }
+  return true;
 }
 
 // Sets *decoded to the file's text as UTF-8 (or ANSI) bytes without a byte order mark;
@@ -139,7 +143,7 @@ bool DecodeFile(const char* text, size_t size, Block* storage, Text* decoded) {
     const size_t capacity = (size - 2) / 2 * 3;
     if (!storage->Allocate(capacity)) return false;
     Sink out{storage->data, capacity, 0};
-    Utf16ToUtf8(bytes + 2, size - 2, &out);
+    DecodeUtf16(bytes + 2, size - 2, &out, false);
     *decoded = Held(out);
   } else if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     *decoded = Slice(*decoded, 3);
@@ -268,8 +272,11 @@ bool ParseData(Text s, bool version5, unsigned long* type, Sink* out, Sink* scra
     return ParseHexList(Slice(s, close + 2), out);
   }
   if (!ParseHexList(Slice(s, close + 2), scratch)) return false;
-  out->size = Fits(*scratch) ? 0 : out->capacity + 1;
-  if (Fits(*scratch)) Utf16ToUtf8(scratch->data, scratch->size, out);
+  // A value too large, or one that does not convert exactly, is not read.
+  out->size = 0;
+  if (!Fits(*scratch) || !DecodeUtf16(scratch->data, scratch->size, out, true)) {
+    out->size = out->capacity + 1;
+  }
   return true;
 }
 
