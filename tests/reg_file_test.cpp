@@ -142,8 +142,10 @@ const Case kCases[] = {
      "AB"},
     {"hex1 nul v5", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):41,00,42,00,00,00\n", kHklm, "K", "S", true,
      1, "AB\0"s},
-    {"hex1 odd byte dropped", kV5Utf8, "[HKLM\\K]\n\"S\"=hex(1):41,00,42\n", kHklm, "K", "S", true,
-     1, "A"},
+    {"hex1 odd byte: not a string", kV5Utf8, "[HKLM\\K]\n\"S\"=hex(1):41,00,42\n", kHklm, "K", "S",
+     false, 0, ""},
+    {"hex2 odd byte: not a string", kV5Utf8, "[HKLM\\K]\n\"S\"=hex(2):41,00,42\n", kHklm, "K", "S",
+     false, 0, ""},
     {"hex1 no nul v4", kV4, "[HKLM\\K]\n\"S\"=hex(1):41,42\n", kHklm, "K", "S", true, 1, "AB"},
     {"hex1 nul v4", kV4, "[HKLM\\K]\n\"S\"=hex(1):41,42,00\n", kHklm, "K", "S", true, 1, "AB\0"s},
     {"multi utf16", kV5Utf16, "[HKLM\\K]\n\"M\"=hex(7):61,00,00,00,62,00,00,00,00,00\n", kHklm, "K",
@@ -157,9 +159,12 @@ const Case kCases[] = {
      true, 1, "\xF0\x9F\x98\x80\0"s},
     {"hex1 e acute", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):e9,00\n", kHklm, "K", "S", true, 1,
      "\xC3\xA9"},
-    {"lone surrogate", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):00,d8,41,00\n", kHklm, "K", "S", true, 1,
-     "\xEF\xBF\xBD"
-     "A"},
+    {"lone high surrogate: not a string", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):00,d8,41,00\n", kHklm,
+     "K", "S", false, 0, ""},
+    {"lone low surrogate: not a string", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):41,00,1e,dd\n", kHklm,
+     "K", "S", false, 0, ""},
+    {"surrogate pair", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):34,d8,1e,dd\n", kHklm, "K", "S", true, 1,
+     "\xF0\x9D\x84\x9E"},
     {"ansi bytes kept", kV4, "[HKLM\\K]\n\"S\"=\"caf\xE9\"\n", kHklm, "K", "S", true, 1,
      "caf\xE9\0"s},
     // A hex list over several lines.
@@ -213,7 +218,7 @@ const Case kCases[] = {
      1, "1\0"s},
 };
 
-TEST(RegFileTest, FindsValuesAsRegQueryValueExAStoresThem) {
+TEST(RegFileTest, FindsValuesAsQueryRegistryValueStoresThem) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     unsigned long type = 99;
