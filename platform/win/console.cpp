@@ -24,6 +24,17 @@ struct ConsoleInput {
 
 ConsoleInput console = {{}, 0, 0, true, 0};
 
+// Returns 1 when the standard handle (STD_INPUT_HANDLE or STD_OUTPUT_HANDLE) is a console.
+// Asked once per handle: the program never changes them, and every GetConsoleMode on a
+// file or pipe costs Wine a round trip to its server.
+int IsStandardConsole(DWORD which) {
+  static int input = -1;
+  static int output = -1;
+  int* known = which == STD_INPUT_HANDLE ? &input : &output;
+  if (*known < 0) *known = IsConsole(GetStdHandle(which));
+  return *known;
+}
+
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -66,7 +77,7 @@ int ReadConsoleChunk(HANDLE input) {
 
 int ReadInputByte(unsigned char* value) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (IsConsole(input)) {
+  if (IsStandardConsole(STD_INPUT_HANDLE)) {
     if (console.at == console.length && !ReadConsoleChunk(input)) return 0;
     *value = static_cast<unsigned char>(console.bytes[console.at++]);
     return 1;
@@ -83,12 +94,14 @@ int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {
 }
 
 int WriteOutput(const char* text) {
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   char16_t units[kOutputUnits];
-  if (!IsConsole(output) || !Utf8ToUtf16(text, units, kOutputUnits)) {
-    return fputs(text, stdout) >= 0 && fflush(stdout) == 0;
+  if (!IsStandardConsole(STD_OUTPUT_HANDLE) || !Utf8ToUtf16(text, units, kOutputUnits)) {
+    // msvcrt leaves a character device such as NUL unbuffered, and its fputs then writes
+    // byte by byte; printf writes the whole text at once.
+    return printf("%s", text) >= 0 && fflush(stdout) == 0;
   }
   DWORD length = static_cast<DWORD>(WideLength(units));
   DWORD written = 0;
-  return WriteConsoleW(output, Wide(units), length, &written, nullptr) && written == length;
+  return WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), Wide(units), length, &written, nullptr) &&
+         written == length;
 }
