@@ -25,6 +25,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
 #include <wchar.h>
 #include <tlhelp32.h>
 #include <fcntl.h>
