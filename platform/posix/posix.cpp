@@ -132,8 +132,7 @@ pid_t WaitRetrying(pid_t pid, int* status) {
 
 // Starts hostPath with argv and the environment, with the saved dispositions back in
 // place in the child. Returns 0 with *child set, or the error number of fork or exec.
-int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& saved,
-          pid_t* child) {
+int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& saved, pid_t* child) {
   int report[2];  // the child writes exec's error number; a successful exec closes it
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t pid = fork();
@@ -175,8 +174,7 @@ int WaitForChild(pid_t child, int* exitCode) {
 }  // namespace
 
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
-                       unsigned char* buffer, size_t capacity, unsigned long* type,
-                       size_t* size) {
+                       unsigned char* buffer, size_t capacity, unsigned long* type, size_t* size) {
   const char* file = getenv("QVUPDATE_REGISTRY");
   HeapText text;
   size_t length = 0;

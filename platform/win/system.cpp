@@ -42,8 +42,7 @@ size_t StoreString(const char16_t* data, DWORD size, unsigned char* buffer, size
 }  // namespace
 
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
-                       unsigned char* buffer, size_t capacity, unsigned long* type,
-                       size_t* size) {
+                       unsigned char* buffer, size_t capacity, unsigned long* type, size_t* size) {
   char16_t wideKey[kWidePathCapacity];
   if (!Utf8ToUtf16(keyPath, wideKey, kWidePathCapacity)) return 0;
   HKEY key = nullptr;
