@@ -99,7 +99,9 @@ TEST(Utf8, ConvertsUtf16UnitForUnitAndRefusesUnpairedSurrogates) {
     char buffer[16];
     size_t length = 0;
     ASSERT_EQ(c.ok, Utf16ToUtf8(c.units.data(), c.units.size(), buffer, sizeof buffer, &length));
-    if (c.ok) EXPECT_EQ(c.bytes, std::string(buffer, length));
+    if (c.ok) {
+      EXPECT_EQ(c.bytes, std::string(buffer, length));
+    }
   }
 }
 

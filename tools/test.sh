@@ -8,7 +8,7 @@ tools/setup.sh
 
 for preset in host asan fuzz win32; do
   echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DQV_WERROR=ON >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
