@@ -32,11 +32,12 @@ struct HeapText {
   ~HeapText() { free(data); }
 };
 
-// Closes the file it holds when it goes out of scope.
+// Closes the file it holds when it goes out of scope. The file was only read: a failed
+// close loses nothing.
 struct FileCloser {
   FILE* file;
   ~FileCloser() {
-    if (file != nullptr) fclose(file);
+    if (file != nullptr) (void)fclose(file);
   }
 };
 
