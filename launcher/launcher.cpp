@@ -60,10 +60,10 @@ int FitsInstallDir(const char* line) {
   return needed <= kMaxPath;
 }
 
-// Prints text (a format with one %s for arg, or none) at once.
+// Prints text (a format with one %s for arg, or none) at once; the longest text fits.
 void Say(const char* format, const char* arg = "") {
   char text[sizeof kInstallPrompt + sizeof(InstallDir)];
-  snprintf(text, sizeof text, format, arg);
+  (void)snprintf(text, sizeof text, format, arg);
   WriteOutput(text);
 }
 
@@ -105,13 +105,14 @@ int AskForCd(const char* cdDir) {
 }
 
 // Exports both directories, the installation directory without its trailing backslash.
+// Either assignment fits in the buffer.
 void ExportDirectories(char* installDir, const char* cdDir) {
   char assignment[sizeof kInstallRootName + sizeof(InstallDir)];
   size_t length = strlen(installDir);
   if (length > 0 && installDir[length - 1] == '\\') installDir[length - 1] = '\0';
-  snprintf(assignment, sizeof assignment, "%s%s", kInstallRootName, installDir);
+  (void)snprintf(assignment, sizeof assignment, "%s%s", kInstallRootName, installDir);
   PutEnvironmentAssignment(assignment);
-  snprintf(assignment, sizeof assignment, "QVCDROOT=%s", cdDir);
+  (void)snprintf(assignment, sizeof assignment, "QVCDROOT=%s", cdDir);
   PutEnvironmentAssignment(assignment);
 }
 
@@ -128,7 +129,7 @@ int RunLauncher() {
 
   char interpreter[kEnvironmentValueCapacity];
   if (!LookupEnvironment("COMSPEC", interpreter, sizeof interpreter)) {
-    snprintf(interpreter, sizeof interpreter, "command.com");
+    (void)snprintf(interpreter, sizeof interpreter, "command.com");
   }
   const char* const argv[] = {interpreter, "/C", "update.bat", nullptr};
   return RunProgram(interpreter, argv);

@@ -45,8 +45,7 @@ enum : int {
 // NUL stays a NUL, no terminator is added); one that does not convert exactly counts as
 // missing.
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
-                       unsigned char* buffer, size_t capacity, unsigned long* type,
-                       size_t* size);
+                       unsigned char* buffer, size_t capacity, unsigned long* type, size_t* size);
 
 // Returns the drive type of root, as GetDriveType does (kDriveCdrom for a CD-ROM drive).
 int QueryDriveType(const char* root);

@@ -19,5 +19,4 @@ int Utf8ToUtf16(const char* text, char16_t* units, size_t capacity);
 // Converts count UTF-16 units (a NUL among them stays a NUL) to UTF-8 in buffer
 // (capacity bytes) and terminates it; sets *length to the bytes before the terminator.
 // Returns 1, or 0 when a surrogate is unpaired or the text does not fit.
-int Utf16ToUtf8(const char16_t* units, size_t count, char* buffer, size_t capacity,
-                size_t* length);
+int Utf16ToUtf8(const char16_t* units, size_t count, char* buffer, size_t capacity, size_t* length);

@@ -13,8 +13,8 @@ struct HiveRow {
 };
 
 const HiveRow kHives[] = {
-    {"HKEY_CLASSES_ROOT", kHiveClassesRoot},   {"HKEY_CURRENT_USER", kHiveCurrentUser},
-    {"HKEY_LOCAL_MACHINE", kHiveLocalMachine}, {"HKEY_USERS", kHiveUsers},
+    {"HKEY_CLASSES_ROOT", kHiveClassesRoot},     {"HKEY_CURRENT_USER", kHiveCurrentUser},
+    {"HKEY_LOCAL_MACHINE", kHiveLocalMachine},   {"HKEY_USERS", kHiveUsers},
     {"HKEY_CURRENT_CONFIG", kHiveCurrentConfig}, {"HKEY_DYN_DATA", kHiveDynData},
 };
 

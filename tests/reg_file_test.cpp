@@ -238,8 +238,8 @@ TEST(RegFileTest, FindsValuesAsQueryRegistryValueStoresThem) {
 // Every prefix of a file, and the file with garbage in it, is read without a crash (run
 // under ASan to see that nothing is read outside the text).
 TEST(RegFileTest, SurvivesTruncatedAndGarbageFiles) {
-  const std::string body =
-      std::string(kUsual) + "\"P\"=hex(2):43,00,\\\n  3a,00\n\"D\"=dword:00000001\n[-HKLM\\X]\n";
+  const std::string body = std::string(kUsual) +
+                           "\"P\"=hex(2):43,00,\\\n  3a,00\n\"D\"=dword:00000001\n[-HKLM\\X]\n";
   for (Form form : {kV5Utf16, kV5Utf8Bom, kV4}) {
     const std::string file = MakeFile(form, body);
     for (size_t n = 0; n <= file.size(); ++n) {
@@ -264,8 +264,7 @@ TEST(RegFileTest, SurvivesTruncatedAndGarbageFiles) {
     unsigned long type = 0;
     EXPECT_EQ(Find(file, kHklm, "K", nullptr, &type, &data), 0);
   }
-  EXPECT_EQ(FindRegFileValue(nullptr, 0, kHklm, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
-            0);
+  EXPECT_EQ(FindRegFileValue(nullptr, 0, kHklm, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
 }
 
 // A value is read only when all the bytes RegQueryValueExA would store fit the buffer;

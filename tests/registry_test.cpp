@@ -133,7 +133,9 @@ TEST_F(RegistryFile, ReadsOnlyStringValuesThatFit) {
     char buffer[300];
     memset(buffer, 'x', sizeof buffer);
     ASSERT_EQ(c.result, ReadRegistryString(c.path, buffer, c.capacity));
-    if (c.result != 0) EXPECT_STREQ(c.text, buffer);
+    if (c.result != 0) {
+      EXPECT_STREQ(c.text, buffer);
+    }
     EXPECT_EQ('x', buffer[c.capacity]) << "wrote past the capacity";
   }
 }

@@ -34,7 +34,10 @@ const TextCase kTexts[] = {
     {"lead byte F5", "\xF5\x80\x80\x80", 0, 4},
     {"lone continuation byte", "a\x80z", 0, 3},
     {"sequence cut short at the end", "a\xE2\x82", 0, 3},
+    // Kept as written: clang-format splits adjacent literals, and a hex escape needs them.
+    // clang-format off
     {"sequence cut short by ASCII", "\xE2\x82" "A", 0, 3},
+    // clang-format on
 };
 
 TEST(Utf8, TellsWellFormedTextAndCountsItsUnits) {
@@ -81,8 +84,11 @@ const WideCase kWide[] = {
     {"a NUL stays a NUL", std::u16string(u"ab\0c", 4), 1, std::string("ab\0c", 4)},
     {"pair", u"\xD834\xDD1E", 1, "\xF0\x9D\x84\x9E"},
     {"lone high surrogate at the end", u"a\xD834", 0, ""},
+    // Kept as written: clang-format splits adjacent literals, and a hex escape needs them.
+    // clang-format off
     {"high surrogate before a letter", u"\xD834" u"a", 0, ""},
     {"lone low surrogate", u"\xDD1E" u"a", 0, ""},
+    // clang-format on
     {"two high surrogates", u"\xD834\xD834\xDD1E", 0, ""},
     {"U+FFFF is a letter", u"\xFFFF", 1, "\xEF\xBF\xBF"},
 };
@@ -93,15 +99,19 @@ TEST(Utf8, ConvertsUtf16UnitForUnitAndRefusesUnpairedSurrogates) {
     char buffer[16];
     size_t length = 0;
     ASSERT_EQ(c.ok, Utf16ToUtf8(c.units.data(), c.units.size(), buffer, sizeof buffer, &length));
-    if (c.ok) EXPECT_EQ(c.bytes, std::string(buffer, length));
+    if (c.ok) {
+      EXPECT_EQ(c.bytes, std::string(buffer, length));
+    }
   }
 }
 
 TEST(Utf8, ConversionsRefuseWhatDoesNotFitWithItsTerminator) {
   // "Жa": three UTF-8 bytes, two UTF-16 units.
   char16_t units[3];
+  // clang-format off
   EXPECT_EQ(0, Utf8ToUtf16("\xD0\x96" "a", units, 2));
   EXPECT_EQ(1, Utf8ToUtf16("\xD0\x96" "a", units, 3));
+  // clang-format on
   EXPECT_EQ(0, Utf8ToUtf16("", units, 0));
   char buffer[4];
   size_t length = 0;

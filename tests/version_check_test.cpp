@@ -38,6 +38,7 @@ struct ContentCase {
   int matches;  // for version 10.37
 };
 
+// clang-format off
 const ContentCase kContents[] = {
     {"10.37", 1},       {"10.37\n", 1},      {"10.37\r\n", 1},   {"10.37abc", 1},
     {" 10.37", 1},      {"\t\n10.37", 1},    {"10. 37", 1},      {"010.037", 1},
@@ -47,6 +48,7 @@ const ContentCase kContents[] = {
     {"10.-37", 0},      {"x10.37", 0},       {"4294967306.37", 0}, {"10.4294967333", 0},
     {"99999999999999999999999.37", 0},
 };
+// clang-format on
 
 TEST_F(VersionFile, AcceptsExactlyTheFormattedVersion) {
   for (const ContentCase& c : kContents) {

@@ -13,13 +13,19 @@ const char kVersionFileName[] = "quorvale.ver";
 // The file name holds at most kMaxFileName - 1 UTF-16 units, of up to three bytes each.
 enum { kMaxFileName = 256, kFileNameCapacity = 3 * kMaxFileName };
 
-// Closes the file it holds when it goes out of scope.
+// Closes the file it holds when it goes out of scope. The file was only read: a failed
+// close loses nothing.
 struct FileCloser {
   FILE* file;
   ~FileCloser() {
-    if (file != nullptr) fclose(file);
+    if (file != nullptr) (void)fclose(file);
   }
 };
+
+// Pushes c, read from file, back unless it is EOF; C guarantees one character of push-back.
+void PutBack(int c, FILE* file) {
+  if (c != EOF) (void)ungetc(c, file);
+}
 
 // Returns 1 for the characters that scanf's white space skipping skips.
 int IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -35,7 +41,7 @@ int ReadNumber(FILE* file, int* value) {
     c = getc(file);
   }
   if (c < '0' || c > '9') {
-    if (c != EOF) ungetc(c, file);
+    PutBack(c, file);
     return 0;
   }
   const unsigned long long limit = negative ? 0x80000000ULL : 0x7FFFFFFFULL;
@@ -48,7 +54,7 @@ int ReadNumber(FILE* file, int* value) {
       magnitude = limit;
     }
   }
-  if (c != EOF) ungetc(c, file);
+  PutBack(c, file);
   if (overflow) return 0;
   *value = negative ? static_cast<int>(-static_cast<long long>(magnitude))
                     : static_cast<int>(magnitude);
@@ -61,7 +67,7 @@ int ReadVersion(FILE* file, int* first, int* second) {
   if (!ReadNumber(file, first)) return 0;
   int c = getc(file);
   if (c != '.') {
-    if (c != EOF) ungetc(c, file);
+    PutBack(c, file);
     return 1;
   }
   return ReadNumber(file, second) ? 2 : 1;

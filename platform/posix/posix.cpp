@@ -32,11 +32,12 @@ struct HeapText {
   ~HeapText() { free(data); }
 };
 
-// Closes the file it holds when it goes out of scope.
+// Closes the file it holds when it goes out of scope. The file was only read: a failed
+// close loses nothing.
 struct FileCloser {
   FILE* file;
   ~FileCloser() {
-    if (file != nullptr) fclose(file);
+    if (file != nullptr) (void)fclose(file);
   }
 };
 
@@ -132,8 +133,7 @@ pid_t WaitRetrying(pid_t pid, int* status) {
 
 // Starts hostPath with argv and the environment, with the saved dispositions back in
 // place in the child. Returns 0 with *child set, or the error number of fork or exec.
-int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& saved,
-          pid_t* child) {
+int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& saved, pid_t* child) {
   int report[2];  // the child writes exec's error number; a successful exec closes it
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t pid = fork();
@@ -175,8 +175,7 @@ int WaitForChild(pid_t child, int* exitCode) {
 }  // namespace
 
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
-                       unsigned char* buffer, size_t capacity, unsigned long* type,
-                       size_t* size) {
+                       unsigned char* buffer, size_t capacity, unsigned long* type, size_t* size) {
   const char* file = getenv("QVUPDATE_REGISTRY");
   HeapText text;
   size_t length = 0;

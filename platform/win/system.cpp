@@ -42,18 +42,20 @@ size_t StoreString(const char16_t* data, DWORD size, unsigned char* buffer, size
 }  // namespace
 
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
-                       unsigned char* buffer, size_t capacity, unsigned long* type,
-                       size_t* size) {
+                       unsigned char* buffer, size_t capacity, unsigned long* type, size_t* size) {
   char16_t wideKey[kWidePathCapacity];
   if (!Utf8ToUtf16(keyPath, wideKey, kWidePathCapacity)) return 0;
   HKEY key = nullptr;
+  // The predefined keys are numbers posing as handles: winreg.h defines HKEY_LOCAL_MACHINE
+  // with this very cast.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   HKEY root = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(hive));
   if (RegOpenKeyExW(root, Wide(wideKey), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
   KeyCloser closer{key};
   // A value of more units than capacity has more UTF-8 bytes than capacity too.
   char16_t data[kMaxRegistryUnits];
   size_t units = capacity < kMaxRegistryUnits ? capacity : size_t{kMaxRegistryUnits};
-  DWORD stored = static_cast<DWORD>(units * sizeof(char16_t));
+  DWORD stored = static_cast<DWORD>(units) * DWORD{sizeof(char16_t)};
   DWORD storedType = 0;
   if (!QueryValue(key, valueName, reinterpret_cast<unsigned char*>(data), &stored, &storedType)) {
     return 0;

@@ -25,10 +25,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <wchar.h>
-#include <tlhelp32.h>
+
 #include <fcntl.h>
 #include <io.h>
+#include <tlhelp32.h>
+#include <wchar.h>
 #else
 #include <signal.h>
 #include <sys/resource.h>
@@ -101,8 +102,8 @@ static int PutWatchedVariable(FILE *out, const char *entry, int first) {
 static char *Utf8(const wchar_t *text) {
   int size = text != NULL ? WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL) : 0;
   char *converted = size > 0 ? malloc((size_t)size) : NULL;
-  if (converted != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, NULL,
-                                               NULL) != size) {
+  if (converted != NULL &&
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, NULL, NULL) != size) {
     free(converted);
     converted = NULL;
   }
@@ -182,7 +183,9 @@ static void PutSignalDispositions(FILE *out) {
     struct sigaction old;
     const char *how = "unknown";
     if (sigaction(kSignals[i], NULL, &old) == 0)
-      how = old.sa_handler == SIG_IGN ? "ignored" : old.sa_handler == SIG_DFL ? "default" : "caught";
+      how = old.sa_handler == SIG_IGN   ? "ignored"
+            : old.sa_handler == SIG_DFL ? "default"
+                                        : "caught";
     fprintf(out, "%s\"%s\": \"%s\"", i ? ", " : "", kNames[i], how);
   }
   fputs("},\n", out);

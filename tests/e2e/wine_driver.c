@@ -37,10 +37,10 @@ enum {
   kOk = 0,
   kFailed = 1,
   kUsage = 2,
-  kMaxBlock = 1 << 17,     /* UTF-16 units of the environment block made for the child */
-  kMaxChanges = 1 << 16,   /* bytes of the env= file, and units of its UTF-16 form */
-  kMaxValues = 1 << 16,    /* bytes of the registry values file */
-  kMaxValueName = 256,     /* UTF-16 units of a value name, terminator included */
+  kMaxBlock = 1 << 17,   /* UTF-16 units of the environment block made for the child */
+  kMaxChanges = 1 << 16, /* bytes of the env= file, and units of its UTF-16 form */
+  kMaxValues = 1 << 16,  /* bytes of the registry values file */
+  kMaxValueName = 256,   /* UTF-16 units of a value name, terminator included */
   kMaxCommandLine = 32768,
   kPollMs = 50,
   kKillWaitMs = 10000
@@ -138,7 +138,7 @@ static int ReadChanges(const char *path, WCHAR *changes, const WCHAR **end) {
   char *bytes = malloc(kMaxChanges);
   int ok = bytes != NULL && ReadWholeFile(path, bytes, kMaxChanges, &size);
   units = ok && size > 0 ? MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, (int)size,
-                                              changes, kMaxChanges)
+                                               changes, kMaxChanges)
                          : 0;
   free(bytes);
   if (!ok) return 0;
@@ -189,21 +189,24 @@ static int ParseDword(const char *text, DWORD *value) {
    three standard streams all or none). */
 static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
   const char *timeout = NULL, *cap = NULL;
-  struct { const char *key; const char **value; } keys[] = {
-      {"exe=", &r->exe},       {"cwd=", &r->cwd},       {"stdin=", &r->input},
-      {"stdout=", &r->output}, {"stderr=", &r->errors}, {"env=", &r->env},
-      {"result=", &r->result}, {"timeout=", &timeout},  {"cap=", &cap}};
+  struct {
+    const char *key;
+    const char **value;
+  } keys[] = {{"exe=", &r->exe},       {"cwd=", &r->cwd},       {"stdin=", &r->input},
+              {"stdout=", &r->output}, {"stderr=", &r->errors}, {"env=", &r->env},
+              {"result=", &r->result}, {"timeout=", &timeout},  {"cap=", &cap}};
   size_t n = sizeof keys / sizeof keys[0], k;
   int i;
   memset(r, 0, sizeof *r);
   for (i = 0; i < argc; ++i) {
-    for (k = 0; k < n && strncmp(argv[i], keys[k].key, strlen(keys[k].key)) != 0; ++k) {}
+    for (k = 0; k < n && strncmp(argv[i], keys[k].key, strlen(keys[k].key)) != 0; ++k) {
+    }
     if (k == n) return 0;
     *keys[k].value = argv[i] + strlen(keys[k].key);
   }
   for (k = 0; k < n; ++k)
-    if (*keys[k].value == NULL && !(k >= 2 && k <= 4 && r->input == NULL && r->output == NULL &&
-                                    r->errors == NULL))
+    if (*keys[k].value == NULL &&
+        !(k >= 2 && k <= 4 && r->input == NULL && r->output == NULL && r->errors == NULL))
       return 0;
   return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap);
 }
@@ -212,8 +215,8 @@ static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
    position of an inherited handle, so input qvupdate leaves is what its child reads. */
 static HANDLE OpenInheritable(const char *path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
   if (h == INVALID_HANDLE_VALUE) {
     Fail("cannot open %s", path);
     return NULL;
@@ -322,8 +325,8 @@ static int RunWithFiles(const RunRequest *r, WCHAR *block) {
         ((h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING)) != NULL &&
          (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
          (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL)) &&
-       (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) &&
-       Watch(r, &h, &outcome) && WriteOutcome(r->result, &outcome);
+       (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) && Watch(r, &h, &outcome) &&
+       WriteOutcome(r->result, &outcome);
   CloseRunHandles(&h); /* closing the job ends whatever the program left running */
   return ok;
 }
@@ -407,8 +410,8 @@ static int SetValues(HKEY key, const unsigned char *data, size_t size) {
     WCHAR name[kMaxValueName];
     DWORD nameBytes, type, length;
     LONG status;
-    if (!TakeDword(data, size, &at, &nameBytes) || nameBytes % 2 != 0 ||
-        nameBytes >= sizeof name || size - at < nameBytes)
+    if (!TakeDword(data, size, &at, &nameBytes) || nameBytes % 2 != 0 || nameBytes >= sizeof name ||
+        size - at < nameBytes)
       return Fail("bad value name in the values file");
     memcpy(name, data + at, nameBytes);
     name[nameBytes / 2] = L'\0';
@@ -476,10 +479,11 @@ int main(int argc, char **argv) {
   else if ((argc == 3 || argc == 4) && strcmp(argv[1], "registry") == 0)
     status = Registry(argv[2], argc == 4 ? argv[3] : NULL);
   if (status == kUsage)
-    fputs("usage: wine_driver run exe= cwd= [stdin= stdout= stderr=] env= result= timeout= cap=\n"
-          "       wine_driver errormode\n"
-          "       wine_driver drives LETTERS\n"
-          "       wine_driver registry KEY [FILE]\n",
-          stderr);
+    fputs(
+        "usage: wine_driver run exe= cwd= [stdin= stdout= stderr=] env= result= timeout= cap=\n"
+        "       wine_driver errormode\n"
+        "       wine_driver drives LETTERS\n"
+        "       wine_driver registry KEY [FILE]\n",
+        stderr);
   return status;
 }

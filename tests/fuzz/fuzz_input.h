@@ -39,10 +39,10 @@ inline char* TakeText(FuzzInput* in) {
 }
 
 // Reports a broken property and stops the run, so that libFuzzer saves the input.
-#define FUZZ_CHECK(condition)                                                    \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
+#define FUZZ_CHECK(condition)                                                          \
+  do {                                                                                 \
+    if (!(condition)) {                                                                \
       fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                   \
-    }                                                                            \
+      abort();                                                                         \
+    }                                                                                  \
   } while (0)

@@ -19,11 +19,11 @@ struct Source {
   uint8_t* chunks[kMaxChunks];  // each allocated to its exact length
   size_t lengths[kMaxChunks];
   size_t count;
-  size_t chunk;       // chunk being served
-  size_t offset;      // next byte in it
-  size_t served;      // bytes served so far
-  int endCalls;       // calls answered with "end" during the current ReadLine
-  bool writeAtEnd;    // at the end, store endByte into *byte (only a 1 promises *byte)
+  size_t chunk;     // chunk being served
+  size_t offset;    // next byte in it
+  size_t served;    // bytes served so far
+  int endCalls;     // calls answered with "end" during the current ReadLine
+  bool writeAtEnd;  // at the end, store endByte into *byte (only a 1 promises *byte)
   uint8_t endByte;
 };
 
@@ -66,8 +66,7 @@ size_t TakeChunks(FuzzInput* in, Source* s, uint8_t** stream) {
 
 // Checks one ReadLine call on the stream from position start; returns the bytes the
 // call should have consumed (0 at the end of the stream).
-size_t CheckOneLine(Source* s, const uint8_t* stream, size_t total, size_t start,
-                    size_t capacity) {
+size_t CheckOneLine(Source* s, const uint8_t* stream, size_t total, size_t start, size_t capacity) {
   const uint8_t* feed = static_cast<const uint8_t*>(memchr(stream + start, '\n', total - start));
   size_t end = feed != nullptr ? static_cast<size_t>(feed - stream) : total;
   size_t consumed = feed != nullptr ? end - start + 1 : total - start;

@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   suffixTexts.push_back(nullptr);
-  const char* const* suffixList =
-      (flags & kPlatformSuffixes) ? ProgramSuffixes() : suffixTexts.data();
+  const char* const* suffixList = (flags & kPlatformSuffixes) ? ProgramSuffixes()
+                                                              : suffixTexts.data();
   const char* list = (flags & kNoPathList) ? nullptr : pathList;
 
   const std::vector<Expected> expected = ExpectedCandidates(name, list, separator, suffixes);

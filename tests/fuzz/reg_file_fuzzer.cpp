@@ -17,8 +17,8 @@
 namespace {
 
 const unsigned long kHandles[] = {
-    kHiveClassesRoot, kHiveCurrentUser,   kHiveLocalMachine, kHiveUsers,
-    kHiveCurrentConfig, kHiveDynData, 0x80000004UL, 0,
+    kHiveClassesRoot,   kHiveCurrentUser, kHiveLocalMachine, kHiveUsers,
+    kHiveCurrentConfig, kHiveDynData,     0x80000004UL,      0,
 };
 
 // One lookup's answer.

@@ -17,11 +17,11 @@ const int kUnassigned = 0x5EED;
 
 // What reading "%d.%d" yields.
 struct Reading {
-  int count;       // numbers assigned
-  int first;       // kUnassigned unless assigned
-  int second;      // kUnassigned unless assigned
-  long position;   // stream position afterwards
-  bool overflow;   // a number did not fit an int (position then unchecked)
+  int count;      // numbers assigned
+  int first;      // kUnassigned unless assigned
+  int second;     // kUnassigned unless assigned
+  long position;  // stream position afterwards
+  bool overflow;  // a number did not fit an int (position then unchecked)
 };
 
 // True for the bytes that fscanf's white space skipping skips.
