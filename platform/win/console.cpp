@@ -31,7 +31,8 @@ int IsStandardConsole(DWORD which) {
   static int input = -1;
   static int output = -1;
   int* known = which == STD_INPUT_HANDLE ? &input : &output;
-  if (*known < 0) *known = IsConsole(GetStdHandle(which));
+  DWORD mode = 0;
+  if (*known < 0) *known = GetConsoleMode(GetStdHandle(which), &mode) != 0;
   return *known;
 }
 

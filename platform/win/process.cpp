@@ -9,6 +9,14 @@ namespace {
 
 enum { kMaxCommandLine = 32768 };
 
+// Closes the kernel handle it holds when it goes out of scope.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+};
+
 // Leaves Ctrl+C and Ctrl+Break to the child: the launcher keeps running to collect its
 // exit code. A handler routine, unlike SetConsoleCtrlHandler(NULL, TRUE), is not
 // inherited by the child.

@@ -1,4 +1,4 @@
-// Windows backend: what its files share, UTF-16 buffers for the wide API and handle holders.
+// Windows backend: what its files share, UTF-16 buffers for the wide API.
 #pragma once
 
 #include <windows.h>
@@ -18,18 +18,4 @@ inline size_t WideLength(const char16_t* units) {
   size_t length = 0;
   while (units[length] != u'\0') ++length;
   return length;
-}
-
-// Closes the kernel handle it holds when it goes out of scope.
-struct HandleCloser {
-  HANDLE handle;
-  ~HandleCloser() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-};
-
-// Returns 1 when handle is a console (not a file or a pipe).
-inline int IsConsole(HANDLE handle) {
-  DWORD mode = 0;
-  return GetConsoleMode(handle, &mode) != 0;
 }

@@ -204,9 +204,11 @@ static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
     if (k == n) return 0;
     *keys[k].value = argv[i] + strlen(keys[k].key);
   }
+  if ((r->input == NULL) != (r->output == NULL) || (r->input == NULL) != (r->errors == NULL))
+    return 0;
   for (k = 0; k < n; ++k)
-    if (*keys[k].value == NULL &&
-        !(k >= 2 && k <= 4 && r->input == NULL && r->output == NULL && r->errors == NULL))
+    if (*keys[k].value == NULL && keys[k].value != &r->input && keys[k].value != &r->output &&
+        keys[k].value != &r->errors)
       return 0;
   return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap);
 }
