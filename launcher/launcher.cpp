@@ -67,6 +67,16 @@ void Say(const char* format, const char* arg = "") {
   WriteOutput(text);
 }
 
+// Takes one pair of double quotes off a line that begins and ends with one, as Explorer's
+// "Copy as path" and a folder dropped onto a console give it.
+void RemoveQuotes(char* line) {
+  size_t length = strlen(line);
+  if (length > 1 && line[0] == '"' && line[length - 1] == '"') {
+    memmove(line, line + 1, length - 2);
+    line[length - 2] = '\0';
+  }
+}
+
 // Asks for the installation directory until it holds the expected version. Returns 0
 // when standard input ended first.
 int AskInstallDir(InstallDir dir) {
@@ -75,9 +85,11 @@ int AskInstallDir(InstallDir dir) {
     Say(kInstallPrompt, dir);
     LineResult result = ReadInputLine(line, sizeof line);
     if (result == kInputEnded) return 0;
-    bool keepsDefault = line[0] == '\0' || line[0] == ' ' || line[0] == '\r';
+    if (result == kLineRead) RemoveQuotes(line);
+    bool keepsDefault = result != kLineRefused &&
+                        (line[0] == '\0' || line[0] == ' ' || line[0] == '\r');
     if (!keepsDefault) {
-      if (result == kLineTooLong || !FitsInstallDir(line)) {
+      if (result != kLineRead || !FitsInstallDir(line)) {
         Say(kNotInstallation);
         continue;
       }
@@ -89,31 +101,35 @@ int AskInstallDir(InstallDir dir) {
   }
 }
 
-// Asks for the CD until cdDir lies on a CD-ROM drive and holds the expected version.
-// Returns 0 when standard input ended first.
+// Asks for the CD until cdDir lies on a CD-ROM drive and holds the expected version; the
+// version file is looked for below cdDir as if it ended in a backslash. Returns 0 when
+// standard input ended first.
 int AskForCd(const char* cdDir) {
+  InstallDir versionDir;
+  (void)snprintf(versionDir, sizeof versionDir, "%s", cdDir);
+  AppendBackslash(versionDir, sizeof versionDir);
   Directory line;
   for (;;) {
     Say(kCdPrompt);
     if (ReadInputLine(line, sizeof line) == kInputEnded) return 0;
     if (QueryDriveType(cdDir) != kDriveCdrom) {
       Say(kNotCdrom);
-    } else if (CheckVersionFile(cdDir, kMajor, kMinor)) {
+    } else if (CheckVersionFile(versionDir, kMajor, kMinor)) {
       return 1;
     }
   }
 }
 
 // Exports both directories, the installation directory without its trailing backslash.
-// Either assignment fits in the buffer.
-void ExportDirectories(char* installDir, const char* cdDir) {
+// Either assignment fits in the buffer. Returns 0 when the environment refused one.
+int ExportDirectories(char* installDir, const char* cdDir) {
   char assignment[sizeof kInstallRootName + sizeof(InstallDir)];
   size_t length = strlen(installDir);
   if (length > 0 && installDir[length - 1] == '\\') installDir[length - 1] = '\0';
   (void)snprintf(assignment, sizeof assignment, "%s%s", kInstallRootName, installDir);
-  PutEnvironmentAssignment(assignment);
+  if (!PutEnvironmentAssignment(assignment)) return 0;
   (void)snprintf(assignment, sizeof assignment, "QVCDROOT=%s", cdDir);
-  PutEnvironmentAssignment(assignment);
+  return PutEnvironmentAssignment(assignment);
 }
 
 }  // namespace
@@ -125,7 +141,7 @@ int RunLauncher() {
   ReadDefault(kCdDirPath, cdDir, sizeof cdDir);
 
   if (!AskInstallDir(installDir) || !AskForCd(cdDir)) return kExitInputEnded;
-  ExportDirectories(installDir, cdDir);
+  if (!ExportDirectories(installDir, cdDir)) return kExitNotStarted;
 
   char interpreter[kEnvironmentValueCapacity];
   if (!LookupEnvironment("COMSPEC", interpreter, sizeof interpreter)) {

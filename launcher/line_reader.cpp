@@ -17,8 +17,40 @@ void Store(char* buffer, size_t capacity, size_t* length, bool* tooLong, char by
   }
 }
 
+// Standard input, with the bytes read ahead while looking for a byte order mark.
+struct StandardInput {
+  bool started;
+  unsigned char ahead[3];
+  size_t count;
+  size_t at;
+};
+
+StandardInput standardInput = {false, {}, 0, 0};
+
+// Reads the first bytes of input while they match a UTF-8 byte order mark; keeps them to
+// be read again unless they are the whole mark.
+void SkipByteOrderMark(StandardInput* input) {
+  static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+  while (input->count < sizeof kMark && ReadInputByte(&input->ahead[input->count])) {
+    unsigned char byte = input->ahead[input->count++];
+    if (byte != kMark[input->count - 1]) return;
+  }
+  if (input->count == sizeof kMark) input->count = 0;
+}
+
 // ByteSource over standard input.
-int StandardInputSource(void*, unsigned char* byte) { return ReadInputByte(byte); }
+int StandardInputSource(void* context, unsigned char* byte) {
+  StandardInput* input = static_cast<StandardInput*>(context);
+  if (!input->started) {
+    input->started = true;
+    SkipByteOrderMark(input);
+  }
+  if (input->at < input->count) {
+    *byte = input->ahead[input->at++];
+    return 1;
+  }
+  return ReadInputByte(byte);
+}
 
 }  // namespace
 
@@ -28,6 +60,7 @@ LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capac
   bool pendingReturn = false;
   bool readAny = false;
   bool lineFeed = false;
+  bool holdsNul = false;
   unsigned char byte = 0;
   while (source(context, &byte)) {
     readAny = true;
@@ -35,6 +68,7 @@ LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capac
       lineFeed = true;
       break;
     }
+    holdsNul = holdsNul || byte == '\0';
     if (pendingReturn) Store(buffer, capacity, &length, &tooLong, '\r');
     pendingReturn = (byte == '\r');
     if (!pendingReturn) Store(buffer, capacity, &length, &tooLong, static_cast<char>(byte));
@@ -42,15 +76,16 @@ LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capac
   if (pendingReturn && !lineFeed) Store(buffer, capacity, &length, &tooLong, '\r');
   buffer[length] = '\0';
   if (!readAny) return kInputEnded;
+  if (holdsNul) return kLineRefused;
   return tooLong ? kLineTooLong : kLineRead;
 }
 
 LineResult ReadInputLine(char* buffer, size_t capacity) {
-  LineResult result = ReadLine(StandardInputSource, nullptr, buffer, capacity);
+  LineResult result = ReadLine(StandardInputSource, &standardInput, buffer, capacity);
   if (result != kLineRead || IsValidUtf8(buffer, strlen(buffer))) return result;
   char converted[kMaxLegacyLine];
   if (capacity > sizeof converted || !ConvertLegacyText(buffer, converted, capacity)) {
-    return kLineTooLong;
+    return kLineRefused;
   }
   memcpy(buffer, converted, strlen(converted) + 1);
   return kLineRead;

@@ -7,6 +7,8 @@
 enum LineResult {
   kLineRead,     // a whole line is in the buffer
   kLineTooLong,  // the line was consumed whole but holds more than capacity - 1 bytes
+  kLineRefused,  // the line was consumed whole but is no text: it holds a NUL byte, or
+                 // (ReadInputLine) cannot be taken in any encoding the system knows
   kInputEnded,   // standard input ended before any byte of a line
 };
 
@@ -21,7 +23,8 @@ LineResult ReadLine(ByteSource source, void* context, char* buffer, size_t capac
 // Longest line, terminator included, that ReadInputLine converts from the legacy code page.
 enum { kMaxLegacyLine = 1024 };
 
-// ReadLine on standard input. A line that is not well-formed UTF-8 is taken in the
-// system's legacy code page; when its UTF-8 form does not fit, or capacity is over
-// kMaxLegacyLine, the line counts as too long.
+// ReadLine on standard input, whose very first bytes are skipped when they are a UTF-8
+// byte order mark. A line that is not well-formed UTF-8 is taken in the system's legacy
+// code page; it is refused when it is not valid there either, when its UTF-8 form does
+// not fit, or when capacity is over kMaxLegacyLine.
 LineResult ReadInputLine(char* buffer, size_t capacity);

@@ -47,8 +47,9 @@ enum : int {
 int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valueName,
                        unsigned char* buffer, size_t capacity, unsigned long* type, size_t* size);
 
-// Returns the drive type of root, as GetDriveType does (kDriveCdrom for a CD-ROM drive).
-int QueryDriveType(const char* root);
+// Returns the drive type of the volume that holds path, as GetDriveType does for its root
+// (kDriveCdrom for a CD-ROM drive).
+int QueryDriveType(const char* path);
 
 // Opens the named file for reading in binary mode; null when it cannot be opened.
 FILE* OpenFileForReading(const char* path);
@@ -59,7 +60,8 @@ FILE* OpenFileForReading(const char* path);
 int ReadInputByte(unsigned char* byte);
 
 // Copies text, in the system's legacy (ANSI) code page, into buffer (capacity bytes) as
-// UTF-8; a system without one copies it as it stands. Returns 0 when it does not fit.
+// UTF-8; a system without one copies it as it stands. Returns 0 when text is not valid in
+// that code page or does not fit.
 int ConvertLegacyText(const char* text, char* buffer, size_t capacity);
 
 // Writes text to standard output at once: to a console as the characters it stands for,

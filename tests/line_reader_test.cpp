@@ -45,7 +45,11 @@ const LineCase kLines[] = {
     {"abcd\nnext\n", 4, kLineTooLong, "abc", 5},
     {"abc\r\r\n", 4, kLineTooLong, "abc", 6},
     {std::string(1000, 'x') + "\nnext", 260, kLineTooLong, std::string(259, 'x'), 1001},
-    {std::string("a\0b\n", 4), 16, kLineRead, "a", 4},
+    // A NUL byte anywhere refuses the line, which is still consumed whole.
+    {std::string("a\0b\nnext", 9), 16, kLineRefused, "a", 4},
+    {std::string("\0\n", 2), 16, kLineRefused, "", 2},
+    {std::string("D:\\\0junk\r\n", 10), 16, kLineRefused, "D:\\", 10},
+    {std::string("abcd\0\n", 6), 4, kLineRefused, "abc", 6},
 };
 
 TEST(ReadLine, StopsAtTheLineFeed) {

@@ -82,7 +82,11 @@ TEST_F(Scratch, DriveTypeFollowsTheCdromList) {
   EXPECT_EQ(kDriveCdrom, QueryDriveType((root_ + "\\cd\\").c_str()));
   EXPECT_EQ(kDriveCdrom, QueryDriveType(cd.c_str()));
   EXPECT_EQ(kDriveFixed, QueryDriveType(other.c_str()));
-  EXPECT_EQ(kDriveNoRootDir, QueryDriveType((root_ + "/missing\\").c_str()));
+  // A folder is judged by the folders that hold it, whether it exists or not.
+  EXPECT_EQ(kDriveCdrom, QueryDriveType((root_ + "\\cd\\QV\\").c_str()));
+  EXPECT_EQ(kDriveCdrom, QueryDriveType((root_ + "/cd/missing/deeper").c_str()));
+  EXPECT_EQ(kDriveFixed, QueryDriveType((root_ + "/missing\\").c_str()));
+  EXPECT_EQ(kDriveNoRootDir, QueryDriveType("no-such-drive:\\QV\\"));
   unsetenv("QVUPDATE_CDROM");
   EXPECT_EQ(kDriveFixed, QueryDriveType(cd.c_str()));
 }
@@ -123,7 +127,7 @@ TEST_F(Scratch, StartProgramTellsNotFoundFromFailed) {
   EXPECT_EQ(kProgramNotFound, StartProgram((root_ + "/missing").c_str(), none, &code));
   EXPECT_EQ(kProgramNotFound, StartProgram((root_ + "/plain.txt/x").c_str(), none, &code));
   EXPECT_EQ(kProgramFailed, StartProgram((root_ + "/plain.txt").c_str(), none, &code));
-  EXPECT_EQ(kProgramFailed, StartProgram(root_.c_str(), none, &code));
+  EXPECT_EQ(kProgramNotFound, StartProgram(root_.c_str(), none, &code));  // a folder
 }
 
 }  // namespace

@@ -165,6 +165,16 @@ const Case kCases[] = {
      "K", "S", false, 0, ""},
     {"surrogate pair", kV5Utf16, "[HKLM\\K]\n\"S\"=hex(1):34,d8,1e,dd\n", kHklm, "K", "S", true, 1,
      "\xF0\x9D\x84\x9E"},
+    // A lone surrogate in a UTF-16 file (written here in UTF-8's form for its number).
+    {"quoted lone high surrogate: not read", kV5Utf16, "[HKLM\\K]\n\"S\"=\"D:\\\\\xED\xA0\x80\"\n",
+     kHklm, "K", "S", false, 0, ""},
+    {"quoted lone low surrogate: not read", kV5Utf16, "[HKLM\\K]\n\"S\"=\"\xED\xB4\x9Ex\"\n", kHklm,
+     "K", "S", false, 0, ""},
+    {"lone surrogate elsewhere: value read", kV5Utf16,
+     "; \xED\xA0\x80\n[HKLM\\K]\n\"\xED\xB0\x80\"=\"x\"\n\"S\"=\"s\"\n", kHklm, "K", "S", true, 1,
+     "s\0"s},
+    {"lone surrogate then a good line: the good value", kV5Utf16,
+     "[HKLM\\K]\n\"S\"=\"\xED\xA0\x80\"\n\"S\"=\"ok\"\n", kHklm, "K", "S", true, 1, "ok\0"s},
     {"ansi bytes kept", kV4, "[HKLM\\K]\n\"S\"=\"caf\xE9\"\n", kHklm, "K", "S", true, 1,
      "caf\xE9\0"s},
     // A hex list over several lines.

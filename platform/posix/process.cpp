@@ -82,12 +82,13 @@ const char* const* ProgramSuffixes() {
 int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   char hostPath[kHostPathCapacity];
   if (!ToHostPath(path, hostPath, sizeof hostPath)) return kProgramNotFound;
-  // Most candidates of a search do not exist: tell a missing file and one that cannot
-  // run apart without starting a process.
+  // Most candidates of a search do not exist: tell a missing file (or a folder, which
+  // Windows passes over too) and one that cannot run apart without starting a process.
   struct stat file;
   if (stat(hostPath, &file) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? kProgramNotFound : kProgramFailed;
   }
+  if (S_ISDIR(file.st_mode)) return kProgramNotFound;
   if (!S_ISREG(file.st_mode) || access(hostPath, X_OK) != 0) return kProgramFailed;
 
   // As system(3) does: the parent ignores SIGINT and SIGQUIT while the child runs.

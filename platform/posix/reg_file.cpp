@@ -110,7 +110,8 @@ void PutUtf8(Sink* out, unsigned long c) {
 }
 
 // Converts UTF-16LE bytes to UTF-8, keeping every code unit present (a NUL stays a NUL).
-// An odd last byte is dropped and a lone surrogate becomes U+FFFD; when exact, either
+// An odd last byte is dropped and a lone surrogate is written in UTF-8's form for its
+// number, which is no well-formed UTF-8 (HoldsSurrogate finds it); when exact, either
 // makes it return false instead, as a string value that Windows cannot convert exactly.
 // Writes at most 3 bytes for every 2 read.
 bool DecodeUtf16(const unsigned char* bytes, size_t size, Sink* out, bool exact) {
@@ -125,13 +126,20 @@ bool DecodeUtf16(const unsigned char* bytes, size_t size, Sink* out, bool exact)
         unit(i + 1) < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      if (exact) return false;
-      c = 0xFFFD;
+    } else if (c >= 0xD800 && c < 0xE000 && exact) {
+      return false;
     }
     PutUtf8(out, c);
   }
   return true;
+}
+
+// True when the UTF-8 text holds a surrogate's number, as DecodeUtf16 writes a lone one.
+bool HoldsSurrogate(const Sink& text) {
+  for (size_t i = 0; i + 1 < text.size && i + 1 < text.capacity; ++i) {
+    if (text.data[i] == 0xED && text.data[i + 1] >= 0xA0 && text.data[i + 1] <= 0xBF) return true;
+  }
+  return false;
 }
 
 // Sets *decoded to the file's text as UTF-8 (or ANSI) bytes without a byte order mark;
@@ -246,6 +254,8 @@ bool ParseData(Text s, bool version5, unsigned long* type, Sink* out, Sink* scra
     if (!ParseQuoted(&s, out) || Trim(s).size != 0) return false;
     Put(out, 0);
     *type = kRegistryString;
+    // A string that does not convert exactly is not read, as in hex(1) form below.
+    if (version5 && HoldsSurrogate(*out)) out->size = out->capacity + 1;
     return true;
   }
   if (StartsWithText(s, "dword:")) {

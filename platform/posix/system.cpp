@@ -89,6 +89,29 @@ int ListedAsCdrom(const struct stat& target) {
   }
 }
 
+// Returns the drive type of the existing folder hostPath, or kDriveNoRootDir when there
+// is none.
+int DriveTypeOf(const char* hostPath) {
+  struct stat target;
+  if (stat(hostPath, &target) != 0) return kDriveNoRootDir;
+  struct statfs fileSystem;
+  if (statfs(hostPath, &fileSystem) == 0 &&
+      (fileSystem.f_type == kIso9660Magic || fileSystem.f_type == kUdfMagic)) {
+    return kDriveCdrom;
+  }
+  return ListedAsCdrom(target) ? kDriveCdrom : kDriveFixed;
+}
+
+// Returns the length of the parent of the first length bytes of hostPath: without its
+// trailing slashes and last component; 0 when there is none.
+size_t ParentLength(const char* hostPath, size_t length) {
+  if (length == 1 && hostPath[0] == '/') return 0;
+  while (length > 1 && hostPath[length - 1] == '/') --length;
+  while (length > 0 && hostPath[length - 1] != '/') --length;
+  while (length > 1 && hostPath[length - 1] == '/') --length;
+  return length;
+}
+
 // Returns the entry of environ whose name is name in any letter case, or null.
 char** FindVariable(const char* name, size_t length) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -109,18 +132,18 @@ int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valu
                           size);
 }
 
-int QueryDriveType(const char* root) {
+int QueryDriveType(const char* path) {
   char hostPath[kHostPathCapacity];
-  struct stat target;
-  if (!ToHostPath(root, hostPath, sizeof hostPath) || stat(hostPath, &target) != 0) {
-    return kDriveNoRootDir;
+  if (!ToHostPath(path, hostPath, sizeof hostPath)) return kDriveNoRootDir;
+  // The volume that holds path is a CD-ROM drive when path or a folder above it is one.
+  int type = kDriveNoRootDir;
+  for (size_t length = strlen(hostPath); length > 0; length = ParentLength(hostPath, length)) {
+    hostPath[length] = '\0';
+    int found = DriveTypeOf(hostPath);
+    if (found == kDriveCdrom) return found;
+    if (type == kDriveNoRootDir) type = found;
   }
-  struct statfs fileSystem;
-  if (statfs(hostPath, &fileSystem) == 0 &&
-      (fileSystem.f_type == kIso9660Magic || fileSystem.f_type == kUdfMagic)) {
-    return kDriveCdrom;
-  }
-  return ListedAsCdrom(target) ? kDriveCdrom : kDriveFixed;
+  return type;
 }
 
 FILE* OpenFileForReading(const char* path) {

@@ -89,7 +89,8 @@ int ReadInputByte(unsigned char* value) {
 
 int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {
   char16_t units[kLegacyUnits];
-  int count = MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(units), kLegacyUnits);
+  int count = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, Wide(units),
+                                  kLegacyUnits);
   size_t length = 0;
   return count > 0 && Utf16ToUtf8(units, static_cast<size_t>(count) - 1, buffer, capacity, &length);
 }

@@ -22,9 +22,12 @@ struct HandleCloser {
 // inherited by the child.
 BOOL WINAPI IgnoreConsoleControl(DWORD) { return TRUE; }
 
-// Returns 1 for the CreateProcess errors that mean "no such file".
+// Returns 1 for the errors that mean "no such program here": no such file, a folder, or
+// a drive without its medium.
 int IsNotFound(DWORD error) {
   switch (error) {
+    case ERROR_NOT_READY:
+    case ERROR_DIRECTORY:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
@@ -55,6 +58,15 @@ int JoinArguments(const char* const* argv, char16_t* commandLine, size_t capacit
   return 1;
 }
 
+// Returns 1 when path names no file that could be a program: it is missing, a folder, or
+// on a drive that is not ready. Asks without a critical-error box.
+int IsMissingFile(const char16_t* path) {
+  CriticalErrorsFailed quiet;
+  DWORD attributes = GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return IsNotFound(GetLastError());
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 char PathListSeparator() { return ';'; }
@@ -66,7 +78,9 @@ const char* const* ProgramSuffixes() {
 
 int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   char16_t widePath[kWidePathCapacity];
-  if (!Utf8ToUtf16(path, widePath, kWidePathCapacity)) return kProgramNotFound;
+  if (!Utf8ToUtf16(path, widePath, kWidePathCapacity) || IsMissingFile(widePath)) {
+    return kProgramNotFound;
+  }
   char16_t commandLine[kMaxCommandLine];
   if (!JoinArguments(argv, commandLine, kMaxCommandLine)) return kProgramFailed;
   STARTUPINFOW startup;

@@ -73,21 +73,24 @@ int QueryRegistryValue(unsigned long hive, const char* keyPath, const char* valu
   return 1;
 }
 
-int QueryDriveType(const char* root) {
-  char16_t wideRoot[kWidePathCapacity];
-  if (!Utf8ToUtf16(root, wideRoot, kWidePathCapacity)) return kDriveNoRootDir;
-  return static_cast<int>(GetDriveTypeW(Wide(wideRoot)));
+int QueryDriveType(const char* path) {
+  char16_t widePath[kWidePathCapacity];
+  char16_t root[kWidePathCapacity];
+  if (!Utf8ToUtf16(path, widePath, kWidePathCapacity)) return kDriveNoRootDir;
+  // GetDriveType answers DRIVE_NO_ROOT_DIR for a folder below a root: ask for the root
+  // of the volume that holds it.
+  CriticalErrorsFailed quiet;
+  if (!GetVolumePathNameW(Wide(widePath), Wide(root), kWidePathCapacity)) {
+    return static_cast<int>(GetDriveTypeW(Wide(widePath)));
+  }
+  return static_cast<int>(GetDriveTypeW(Wide(root)));
 }
 
 FILE* OpenFileForReading(const char* path) {
   char16_t widePath[kWidePathCapacity];
   if (!Utf8ToUtf16(path, widePath, kWidePathCapacity)) return nullptr;
-  // An empty CD-ROM drive would otherwise raise the "There is no disk in the drive"
-  // box; the mode is restored at once because children inherit it.
-  UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS);
-  FILE* file = _wfopen(Wide(widePath), L"rb");
-  SetErrorMode(oldMode);
-  return file;
+  CriticalErrorsFailed quiet;  // an empty CD-ROM drive
+  return _wfopen(Wide(widePath), L"rb");
 }
 
 int PutEnvironmentAssignment(const char* assignment) {

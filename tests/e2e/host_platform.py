@@ -25,6 +25,7 @@ class HostPlatform(Platform):
     def __init__(self, args):
         super().__init__(args)
         self.valgrind = None
+        self.refuse_setenv = args.refuse_setenv
         if args.valgrind:
             self.valgrind = shutil.which("valgrind")
             if self.valgrind is None:
@@ -72,6 +73,13 @@ class HostPlatform(Platform):
 
     def run(self, work, cwd, setup, record, stdin, timeout, cap):
         env = self.environment(work, setup["registry"], setup["cdrom"], setup["env"], record)
+        if setup["refused_variable"] is not None:
+            if not self.refuse_setenv:
+                raise PlatformError("refused_variable needs --refuse-setenv")
+            env["LD_PRELOAD"] = os.path.abspath(self.refuse_setenv)
+            env["QVTEST_REFUSED_VARIABLE"] = setup["refused_variable"]
+            # AddressSanitizer wants its runtime first among the libraries loaded.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         argv = [self.exe]
         if self.valgrind:
             log = os.path.join(work, "valgrind.log")

@@ -36,7 +36,7 @@ def reg_file_bytes(field):
     header = "REGEDIT4" if fmt == "regedit4" else "Windows Registry Editor Version 5.00"
     text = "\r\n".join([header, ""] + reg_lines(field) + ["", ""])
     if fmt == "utf16":
-        return b"\xff\xfe" + text.encode("utf-16-le")
+        return b"\xff\xfe" + text.encode("utf-16-le", "surrogatepass")
     return text.encode("utf-8" if fmt == "utf8" else "latin-1")
 
 
@@ -44,7 +44,7 @@ def reg_data(text, regedit4):
     """Parses the data right of '=' in a registry line into (type, bytes as stored)."""
     if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
         value = re.sub(r"\\(.)", r"\1", text[1:-1], flags=re.S)
-        return 1, (value + "\0").encode("utf-16-le")
+        return 1, (value + "\0").encode("utf-16-le", "surrogatepass")
     if text.startswith("dword:") and re.fullmatch(r"[0-9A-Fa-f]{1,8}", text[6:]):
         return 4, struct.pack("<I", int(text[6:], 16))
     m = re.fullmatch(r"hex(?:\(([0-9A-Fa-f]{1,8})\))?:([0-9A-Fa-f, ]*)", text)

@@ -71,7 +71,8 @@ def run_scenario(table, row, platform, args):
                 make_file(platform, work, path, content)
         record = os.path.join(work, "record.json")
         setup = {"registry": s["registry"], "cdrom": s["cdrom"] or [], "env": s["env"] or {},
-                 "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals")}
+                 "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals"),
+                 "refused_variable": s.get("refused_variable"), "locale": s.get("locale")}
         run = platform.run(work, cwd, setup, record, input_bytes(s["stdin"]),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work
@@ -88,6 +89,8 @@ def parse_args(argv):
     p.add_argument("--exe", required=True, help="the qvupdate executable")
     p.add_argument("--interp", required=True, help="the fake_interpreter executable")
     p.add_argument("--driver", help="wine_driver.exe (the wine platform's starter)")
+    p.add_argument("--refuse-setenv",
+                   help="host: the library preloaded for rows with refused_variable")
     p.add_argument("--platform", choices=sorted(PLATFORMS), default="host")
     p.add_argument("--table", default=os.path.join(HERE, "scenarios.json"))
     p.add_argument("--workdir", default=None, help="where scenario directories go")

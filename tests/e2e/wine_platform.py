@@ -85,13 +85,14 @@ class WinePlatform(Platform):
         else:
             shutil.rmtree(self.prefix, ignore_errors=True)
 
-    def _wine(self, argv, timeout):
+    def _wine(self, argv, timeout, locale=None):
         """Runs a Wine command with its output in files (Wine's background processes
-        inherit them, and would hold pipes open). Returns (status or None on timeout,
-        stdout, stderr)."""
+        inherit them, and would hold pipes open), in the Unix locale given, from which Wine
+        takes the ANSI code page. Returns (status or None on timeout, stdout, stderr)."""
+        env = dict(self.env, LC_ALL=locale) if locale else self.env
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             try:
-                status = subprocess.run(argv, env=self.env, cwd=self.prefix, timeout=timeout,
+                status = subprocess.run(argv, env=env, cwd=self.prefix, timeout=timeout,
                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
             except subprocess.TimeoutExpired:
                 status = None
@@ -242,7 +243,7 @@ class WinePlatform(Platform):
         argv = ["wine", self.driver, "run", f"exe={windows_path_of(self.exe)}", f"cwd={self.CWD}"]
         argv += [f"{key}={windows_path_of(path)}" for key, path in files.items()]
         argv += [f"timeout={int(timeout * 1000)}", f"cap={cap}"]
-        status, out, err = self._wine(argv, timeout + self.DRIVER_GRACE)
+        status, out, err = self._wine(argv, timeout + self.DRIVER_GRACE, setup["locale"])
         outcome.stderr = out + err + read_at_most(files["stderr"], cap)
         if status != 0:
             how = "did not end in time" if status is None else f"ended with {status}"

@@ -84,7 +84,8 @@ size_t CheckOneLine(Source* s, const uint8_t* stream, size_t total, size_t start
   FUZZ_CHECK((result == kInputEnded) == (start == total));
   if (result != kInputEnded) {
     size_t stored = length < capacity ? length : capacity - 1;
-    FUZZ_CHECK(result == (length < capacity ? kLineRead : kLineTooLong));
+    bool holdsNul = memchr(stream + start, '\0', length) != nullptr;
+    FUZZ_CHECK(result == (holdsNul ? kLineRefused : length < capacity ? kLineRead : kLineTooLong));
     FUZZ_CHECK(memcmp(buffer, stream + start, stored) == 0);
     FUZZ_CHECK(buffer[stored] == '\0');
   }
