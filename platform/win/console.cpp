@@ -84,7 +84,10 @@ int ReadInputByte(unsigned char* value) {
     return 1;
   }
   DWORD got = 0;
-  return ReadFile(input, value, 1, &got, nullptr) && got == 1;
+  // A message-mode pipe fails a read shorter than its message with ERROR_MORE_DATA, yet
+  // delivers the byte; the rest of the message comes with the next reads.
+  BOOL read = ReadFile(input, value, 1, &got, nullptr);
+  return (read || GetLastError() == ERROR_MORE_DATA) && got == 1;
 }
 
 int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {

@@ -4,7 +4,7 @@ console, types into it as a person would and reads the screen back.
 
     console_test.py --exe build/win32/qvupdate.exe \\
         --interp build/win32/tests/e2e/fake_interpreter.exe \\
-        --driver build/win32/tests/e2e/wine_driver.exe --workdir DIR
+        --driver build/win32/tests/e2e/wine_driver.exe --workdir DIR [--prefix-arch win64]
 
 Each session sets up drives, files and registry values as a scenario of scenarios.json
 does, starts the program through wine_driver (which shares its console with it), waits
@@ -249,6 +249,8 @@ def main(argv):
     p.add_argument("--interp", required=True)
     p.add_argument("--driver", required=True)
     p.add_argument("--workdir", required=True)
+    p.add_argument("--prefix-arch", choices=("win32", "win64"), default="win32",
+                   help="a 32-bit Wine prefix, or a 64-bit one where qvupdate runs under WoW64")
     args = p.parse_args(argv)
     os.makedirs(args.workdir, exist_ok=True)
     platform = WinePlatform(args)

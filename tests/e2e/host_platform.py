@@ -17,6 +17,7 @@ class HostPlatform(Platform):
     """The Linux build with its stand-in registry, drives and environment."""
 
     name = "host"
+    names = ("host",)
     path_separator = ":"
 
     VALGRIND = ["--track-fds=yes", "--leak-check=full",

@@ -23,6 +23,7 @@ class Platform:
     """Where and how qvupdate runs. Subclasses supply every hook not defined here."""
 
     name = None
+    names = ()              # the platform names of the table's rows that apply here
     path_separator = None   # between PATH entries
     default_timeout = 10.0  # seconds per run
 

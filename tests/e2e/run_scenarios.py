@@ -10,7 +10,8 @@ left by the fake interpreter are compared with the table.
         --platform host [SCENARIO NAME ...]
     run_scenarios.py --exe build/win32/qvupdate.exe \\
         --interp build/win32/tests/e2e/fake_interpreter.exe \\
-        --driver build/win32/tests/e2e/wine_driver.exe --platform wine [SCENARIO NAME ...]
+        --driver build/win32/tests/e2e/wine_driver.exe --platform wine \\
+        [--prefix-arch win64] [SCENARIO NAME ...]
 
 Everything that depends on where qvupdate runs (path mapping, registry, CD-ROM drives,
 how the child is started, exit status width, line ends) sits behind Platform; a new
@@ -42,13 +43,14 @@ PLATFORMS = {"host": HostPlatform, "wine": WinePlatform}
 
 
 def make_file(platform, work, path, content):
-    """Creates one of a row's files: bytes, or a copy of the fake interpreter."""
+    """Creates one of a row's files: bytes, or a copy of the fake interpreter or of the
+    program itself."""
     target = platform.file_target(work, path)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if isinstance(content, str):
         content = {"bytes": content}
-    if content.get("copy") == "interp":
-        shutil.copyfile(platform.interp, target)
+    if content.get("copy") in ("interp", "exe"):
+        shutil.copyfile(platform.interp if content["copy"] == "interp" else platform.exe, target)
         mode = "0755"
     else:
         with open(target, "wb") as f:
@@ -59,7 +61,7 @@ def make_file(platform, work, path, content):
 
 def run_scenario(table, row, platform, args):
     """Runs one row; returns a list of problems (empty when it passed) and the work dir."""
-    s = expand_all(table.resolve(row, platform.name), make_expander(platform.interp_text()))
+    s = expand_all(table.resolve(row, platform.names), make_expander(platform.interp_text()))
     expected_out = platform.expected_stdout(table.stdout_bytes(s["stdout"]))
     work = tempfile.mkdtemp(prefix="qv-e2e-", dir=args.workdir)
     try:
@@ -70,9 +72,11 @@ def run_scenario(table, row, platform, args):
             if content is not None:
                 make_file(platform, work, path, content)
         record = os.path.join(work, "record.json")
-        setup = {"registry": s["registry"], "cdrom": s["cdrom"] or [], "env": s["env"] or {},
+        setup = {"registry": s["registry"], "registry64": s["registry64"],
+                 "cdrom": s["cdrom"] or [], "env": s["env"] or {},
                  "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals"),
-                 "refused_variable": s.get("refused_variable"), "locale": s.get("locale")}
+                 "refused_variable": s.get("refused_variable"), "locale": s.get("locale"),
+                 "stdin_messages": s.get("stdin_messages"), "cmd_line": s.get("cmd_line")}
         run = platform.run(work, cwd, setup, record, input_bytes(s["stdin"]),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work
@@ -92,6 +96,8 @@ def parse_args(argv):
     p.add_argument("--refuse-setenv",
                    help="host: the library preloaded for rows with refused_variable")
     p.add_argument("--platform", choices=sorted(PLATFORMS), default="host")
+    p.add_argument("--prefix-arch", choices=("win32", "win64"), default="win32",
+                   help="wine: a 32-bit prefix, or a 64-bit one where qvupdate runs under WoW64")
     p.add_argument("--table", default=os.path.join(HERE, "scenarios.json"))
     p.add_argument("--workdir", default=None, help="where scenario directories go")
     p.add_argument("--timeout", type=float, default=None, help="seconds per run")
@@ -111,7 +117,7 @@ def run_table(table, platform, args):
         name = row["name"]
         if args.names and name not in args.names:
             continue
-        if not table.runs_on(row, platform.name):
+        if not table.runs_on(row, platform.names):
             print(f"SKIP {group}: {name} ({row['why']})")
             continue
         try:

@@ -4,10 +4,16 @@ platform (defaults, 'like', per-platform fields), its stdout pieces and its macr
 import json
 import re
 
-ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "env",
-            "open_files", "ignored_signals", "refused_variable", "locale", "stdin", "stdout",
-            "interp", "exit"}
-SETUP_KEYS = ("registry", "files", "cdrom", "env")
+ROW_KEYS = {"name", "like", "platforms", "why", "registry", "registry64", "files", "cdrom",
+            "env", "open_files", "ignored_signals", "refused_variable", "locale", "stdin",
+            "stdin_messages", "cmd_line", "stdout", "interp", "exit"}
+SETUP_KEYS = ("registry", "registry64", "files", "cdrom", "env")
+# The platforms a row may name, and its per-platform fields: "wine" is Wine in either
+# prefix, "wine64" the 64-bit prefix alone.
+PLATFORM_NAMES = ("host", "wine", "wine64")
+# Fields only Windows understands, and the platforms a row that holds them must keep to.
+WINDOWS_ONLY = {"registry64": {"wine64"}, "stdin_messages": {"wine", "wine64"},
+                "cmd_line": {"wine", "wine64"}, "locale": {"wine", "wine64"}}
 EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
 INTERP_KEYS = {"argv", "env", "stdin", "ran", "signals"}
 INPUT_ENCODINGS = ("utf-8", "cp1252")
@@ -57,19 +63,27 @@ class Table:
         name = row.get("name")
         if not name or name in self.by_name:
             raise TableError(f"missing or repeated scenario name: {name!r}")
-        unknown = set(row) - ROW_KEYS - {"host", "wine"}
+        unknown = set(row) - ROW_KEYS - set(PLATFORM_NAMES)
         if unknown:
             raise TableError(f"{name}: unknown fields {sorted(unknown)}")
-        overrides = {"host", "wine"} & set(row)
+        overrides = set(PLATFORM_NAMES) & set(row)
         if (overrides or "platforms" in row) and not row.get("why"):
             raise TableError(f"{name}: a per-platform row needs a 'why'")
+        if not set(row.get("platforms", [])) <= set(PLATFORM_NAMES):
+            raise TableError(f"{name}: platforms must be among {PLATFORM_NAMES}")
         like = row.get("like")
         if like is not None:
             if like not in self.by_name:
                 raise TableError(f"{name}: 'like' names no earlier row: {like!r}")
             base = self.by_name[like]
-            if {"host", "wine"} & set(base):
+            if set(PLATFORM_NAMES) & set(base):
                 raise TableError(f"{name}: cannot be like a row with per-platform fields")
+        for key, allowed in WINDOWS_ONLY.items():
+            if self._inherited(row, key) is not None and \
+                    not set(row.get("platforms", PLATFORM_NAMES)) <= allowed:
+                raise TableError(f"{name}: a row with {key} runs only on {sorted(allowed)}")
+        if "stdin" in row and "stdin_messages" in row:
+            raise TableError(f"{name}: stdin_messages stand for stdin; give one of them")
         if "interp" in row and row["interp"] is not None:
             bad = set(row["interp"]) - INTERP_KEYS
             if bad:
@@ -77,20 +91,34 @@ class Table:
         self.rows.append((group, row))
         self.by_name[name] = row
 
-    def runs_on(self, row, platform_name):
-        """True when the row applies to the platform."""
-        return platform_name in row.get("platforms", [platform_name])
+    def _inherited(self, row, key):
+        """The row's field key, or the one of the row it is 'like', and so on; else None."""
+        while row is not None:
+            if key in row:
+                return row[key]
+            row = self.by_name.get(row.get("like"))
+        return None
 
-    def resolve(self, row, platform_name):
-        """Returns the row's fields after defaults, 'like' and per-platform fields."""
+    def runs_on(self, row, platform_names):
+        """True when the row applies to a platform that answers to platform_names."""
+        return any(n in row.get("platforms", platform_names) for n in platform_names)
+
+    def resolve(self, row, platform_names):
+        """Returns the row's fields after defaults, 'like' and the per-platform fields of
+        each of platform_names in turn."""
         if "like" in row:
-            base = self.resolve(self.by_name[row["like"]], platform_name)
+            base = self.resolve(self.by_name[row["like"]], platform_names)
         else:
             base = {key: self.defaults.get(key) for key in SETUP_KEYS}
         own = {k: v for k, v in row.items()
-               if k not in ("name", "like", "platforms", "why", "host", "wine")}
+               if k not in ("name", "like", "platforms", "why") + PLATFORM_NAMES}
         merged = merge_row(base, own)
-        merged = merge_row(merged, row.get(platform_name, {}))
+        for platform_name in platform_names:
+            merged = merge_row(merged, row.get(platform_name, {}))
+        if "stdin" in own:
+            merged["stdin_messages"] = None
+        if merged.get("stdin_messages") is not None:
+            merged["stdin"] = "".join(merged["stdin_messages"])
         missing = [k for k in EXPECT_KEYS if k not in merged]
         if missing:
             raise TableError(f"{row['name']}: missing {missing}")

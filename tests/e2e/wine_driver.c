@@ -2,13 +2,17 @@
    the Linux side with its own and Linux sees only the low 8 bits of an exit code, so the
    scenario's environment is built, and the exit code read, by this Windows program.
 
-     wine_driver run exe=PATH cwd=DIR [stdin=FILE stdout=FILE stderr=FILE] env=FILE
-                     result=FILE timeout=MS cap=BYTES
-         Starts PATH in DIR with this process's environment changed by the entries of
-         env= (UTF-8, each NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any
-         letter case), standard input read from stdin=, output written to stdout= and stderr=
-         (without those three, PATH shares this program's console), and the error mode
-         SEM_NOOPENFILEERRORBOX (which children inherit).
+     wine_driver run exe=PATH [args=TEXT] cwd=DIR [stdin=FILE stdout=FILE stderr=FILE
+                     [messages=N,...]] env=FILE result=FILE timeout=MS cap=BYTES
+         Starts PATH, its command line being PATH in quotes and then TEXT, in DIR with
+         this process's environment changed by the entries of env= (UTF-8, each
+         NUL-terminated: "NAME=value" sets, "NAME" unsets; names in any letter case),
+         standard input read from stdin=, output written to stdout= and stderr= (without
+         those three, PATH shares this program's console), and the error mode
+         SEM_NOOPENFILEERRORBOX (which children inherit). With messages=, standard input
+         is a named pipe in message mode, read mode message too, as remote-execution
+         services hand it out: the bytes of stdin= are written to it as messages of the
+         lengths N (adding up to the file's size), and it ends after the last.
          Ends it and everything it started after MS milliseconds, or once its output
          passes BYTES. Writes {"exit": N, "timed_out": B, "overflowed": B} to result=,
          N being the full 32-bit exit code.
@@ -18,11 +22,13 @@
          Wine, whose ntdll starts every process at 0.
      wine_driver drives LETTERS
          Prints "X:T" for each drive letter X, T being GetDriveTypeA of its root.
-     wine_driver registry KEY [FILE]
+     wine_driver registry [/reg:64] KEY [FILE]
          Deletes HKEY_LOCAL_MACHINE\KEY and, given FILE, creates it again holding FILE's
-         values byte for byte. Per value FILE holds, little-endian: the name's length in
-         bytes (32 bits), the name in UTF-16LE, the type (32 bits), the data's length (32
-         bits), the data.
+         values byte for byte. This 32-bit program works on the 32-bit registry view,
+         which 64-bit Windows keeps below WOW6432Node; /reg:64 works on the 64-bit view
+         instead (32-bit Windows has one view only). Per value FILE holds, little-endian:
+         the name's length in bytes (32 bits), the name in UTF-16LE, the type (32 bits),
+         the data's length (32 bits), the data.
 
    Exit status: 0 when done, 1 on a failure (the reason on stderr), 2 on bad usage. */
 #include <windows.h>
@@ -42,6 +48,7 @@ enum {
   kMaxValues = 1 << 16,  /* bytes of the registry values file */
   kMaxValueName = 256,   /* UTF-16 units of a value name, terminator included */
   kMaxCommandLine = 32768,
+  kMaxMessageInput = 1 << 16, /* bytes of stdin= handed out as messages */
   kPollMs = 50,
   kKillWaitMs = 10000
 };
@@ -153,7 +160,7 @@ static int ReadChanges(const char *path, WCHAR *changes, const WCHAR **end) {
 /* ---- run ---- */
 
 typedef struct {
-  const char *exe, *cwd, *input, *output, *errors, *env, *result;
+  const char *exe, *args, *cwd, *input, *output, *errors, *messages, *env, *result;
   DWORD timeoutMs, cap;
 } RunRequest;
 
@@ -185,16 +192,18 @@ static int ParseDword(const char *text, DWORD *value) {
   return 1;
 }
 
-/* Fills r from "key=value" arguments; returns 1 when every key is known and present (the
-   three standard streams all or none). */
+/* Fills r from "key=value" arguments; returns 1 when every key is known and every required
+   one present (the three standard streams all or none; messages= only with them). */
 static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
   const char *timeout = NULL, *cap = NULL;
   struct {
     const char *key;
     const char **value;
-  } keys[] = {{"exe=", &r->exe},       {"cwd=", &r->cwd},       {"stdin=", &r->input},
-              {"stdout=", &r->output}, {"stderr=", &r->errors}, {"env=", &r->env},
-              {"result=", &r->result}, {"timeout=", &timeout},  {"cap=", &cap}};
+    int required;
+  } keys[] = {{"exe=", &r->exe, 1},       {"cwd=", &r->cwd, 1},          {"env=", &r->env, 1},
+              {"result=", &r->result, 1}, {"timeout=", &timeout, 1},     {"cap=", &cap, 1},
+              {"args=", &r->args, 0},     {"stdin=", &r->input, 0},      {"stdout=", &r->output, 0},
+              {"stderr=", &r->errors, 0}, {"messages=", &r->messages, 0}};
   size_t n = sizeof keys / sizeof keys[0], k;
   int i;
   memset(r, 0, sizeof *r);
@@ -204,12 +213,11 @@ static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
     if (k == n) return 0;
     *keys[k].value = argv[i] + strlen(keys[k].key);
   }
-  if ((r->input == NULL) != (r->output == NULL) || (r->input == NULL) != (r->errors == NULL))
+  if ((r->input == NULL) != (r->output == NULL) || (r->input == NULL) != (r->errors == NULL) ||
+      (r->messages != NULL && r->input == NULL))
     return 0;
   for (k = 0; k < n; ++k)
-    if (*keys[k].value == NULL && keys[k].value != &r->input && keys[k].value != &r->output &&
-        keys[k].value != &r->errors)
-      return 0;
+    if (keys[k].required && *keys[k].value == NULL) return 0;
   return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap);
 }
 
@@ -224,6 +232,61 @@ static HANDLE OpenInheritable(const char *path, DWORD access, DWORD disposition)
     return NULL;
   }
   return h;
+}
+
+/* Writes data[0..size) to pipe as messages of the lengths listed in lengths ("N,N,...").
+   Returns 1 when the lengths add up to size and every message went through whole. */
+static int WriteMessages(HANDLE pipe, const char *data, size_t size, const char *lengths) {
+  size_t at = 0;
+  const char *p = lengths;
+  for (;;) {
+    char *end;
+    unsigned long length = strtoul(p, &end, 10);
+    DWORD written = 0;
+    if (end == p || (*end != ',' && *end != '\0') || length > size - at) break;
+    if (!WriteFile(pipe, data + at, (DWORD)length, &written, NULL) || written != length)
+      return Fail("cannot write a message of %lu bytes", length);
+    at += length;
+    if (*end == '\0') return at == size ? 1 : Fail("messages=%s leave bytes over", lengths);
+    p = end + 1;
+  }
+  return Fail("messages=%s do not split %u bytes", lengths, (unsigned)size);
+}
+
+/* Returns the inheritable client end, in message read mode, of a new message-mode named
+   pipe that holds the bytes of path as the messages lengths lists; its server end is
+   closed, so that a reader meets the end of the pipe after the last message. Null on
+   failure. */
+static HANDLE OpenMessageInput(const char *path, const char *lengths) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  char name[64];
+  size_t size = 0;
+  HANDLE server = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE;
+  char *data = malloc(kMaxMessageInput);
+  int ok = data != NULL && ReadWholeFile(path, data, kMaxMessageInput, &size);
+  snprintf(name, sizeof name, "\\\\.\\pipe\\qvtest-input-%lu",
+           (unsigned long)GetCurrentProcessId());
+  /* The buffer holds every message, so that the writes below complete before a reader
+     starts. */
+  if (ok)
+    server = CreateNamedPipeA(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                              (DWORD)size + 1, 0, 0, NULL);
+  if (ok && server == INVALID_HANDLE_VALUE) ok = Fail("cannot create the pipe %s", name);
+  /* FILE_WRITE_ATTRIBUTES: SetNamedPipeHandleState needs it to change the read mode. */
+  if (ok)
+    client = CreateFileA(name, GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0,
+                         NULL);
+  if (ok && client == INVALID_HANDLE_VALUE) ok = Fail("cannot open the pipe %s", name);
+  if (ok && !SetNamedPipeHandleState(client, &mode, NULL, NULL))
+    ok = Fail("cannot set the pipe's read mode");
+  ok = ok && WriteMessages(server, data, size, lengths);
+  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+  free(data);
+  if (ok) return client;
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  return NULL;
 }
 
 /* Returns a job object that ends its processes when its last handle closes; null on failure. */
@@ -249,7 +312,8 @@ static int StartInJob(const RunRequest *r, WCHAR *block, RunHandles *h) {
   char commandLine[kMaxCommandLine];
   STARTUPINFOA startup;
   PROCESS_INFORMATION process;
-  int length = snprintf(commandLine, sizeof commandLine, "\"%s\"", r->exe);
+  int length = snprintf(commandLine, sizeof commandLine, "\"%s\"%s%s", r->exe,
+                        r->args != NULL ? " " : "", r->args != NULL ? r->args : "");
   if (length < 0 || (size_t)length >= sizeof commandLine) return Fail("exe path too long");
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
@@ -323,8 +387,12 @@ static int RunWithFiles(const RunRequest *r, WCHAR *block) {
   Outcome outcome;
   int ok;
   memset(&h, 0, sizeof h);
+  if (r->messages != NULL)
+    h.input = OpenMessageInput(r->input, r->messages);
+  else if (r->input != NULL)
+    h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING);
   ok = (r->input == NULL ||
-        ((h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING)) != NULL &&
+        (h.input != NULL &&
          (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
          (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL)) &&
        (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) && Watch(r, &h, &outcome) &&
@@ -431,8 +499,9 @@ static int SetValues(HKEY key, const unsigned char *data, size_t size) {
   return 1;
 }
 
-/* Creates HKEY_LOCAL_MACHINE\keyPath and stores the values of path in it. */
-static int CreateKeyWithValues(const char *keyPath, const char *path) {
+/* Creates HKEY_LOCAL_MACHINE\keyPath in the registry view (0 or KEY_WOW64_64KEY) and
+   stores the values of path in it. */
+static int CreateKeyWithValues(REGSAM view, const char *keyPath, const char *path) {
   HKEY key;
   size_t size = 0;
   int ok;
@@ -442,8 +511,8 @@ static int CreateKeyWithValues(const char *keyPath, const char *path) {
     free(data);
     return 0;
   }
-  status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
-                           NULL);
+  status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, NULL, 0, KEY_SET_VALUE | view, NULL,
+                           &key, NULL);
   if (status != ERROR_SUCCESS) {
     free(data);
     SetLastError((DWORD)status);
@@ -455,16 +524,29 @@ static int CreateKeyWithValues(const char *keyPath, const char *path) {
   return ok;
 }
 
-/* The registry command: deletes the key, then recreates it from path when given. */
-static int Registry(const char *keyPath, const char *path) {
-  LONG status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, keyPath);
+/* The registry command: deletes the key in the view, then recreates it from path when
+   given. */
+static int Registry(REGSAM view, const char *keyPath, const char *path) {
+  LONG status = RegDeleteKeyExA(HKEY_LOCAL_MACHINE, keyPath, view, 0);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     SetLastError((DWORD)status);
     Fail("cannot delete HKEY_LOCAL_MACHINE\\%s", keyPath);
     return kFailed;
   }
   if (path == NULL) return kOk;
-  return CreateKeyWithValues(keyPath, path) ? kOk : kFailed;
+  return CreateKeyWithValues(view, keyPath, path) ? kOk : kFailed;
+}
+
+/* The registry command's arguments after its name: [/reg:64] KEY [FILE]. */
+static int RegistryCommand(int argc, char **argv) {
+  REGSAM view = 0;
+  if (argc >= 1 && strcmp(argv[0], "/reg:64") == 0) {
+    view = KEY_WOW64_64KEY;
+    --argc;
+    ++argv;
+  }
+  if (argc != 1 && argc != 2) return kUsage;
+  return Registry(view, argv[0], argc == 2 ? argv[1] : NULL);
 }
 
 /* Carries out the command named by argv[1]; see the top of this file. */
@@ -478,14 +560,15 @@ int main(int argc, char **argv) {
     status = (int)CurrentErrorMode();
   else if (argc == 3 && strcmp(argv[1], "drives") == 0)
     status = Drives(argv[2]);
-  else if ((argc == 3 || argc == 4) && strcmp(argv[1], "registry") == 0)
-    status = Registry(argv[2], argc == 4 ? argv[3] : NULL);
+  else if (argc >= 2 && strcmp(argv[1], "registry") == 0)
+    status = RegistryCommand(argc - 2, argv + 2);
   if (status == kUsage)
     fputs(
-        "usage: wine_driver run exe= cwd= [stdin= stdout= stderr=] env= result= timeout= cap=\n"
+        "usage: wine_driver run exe= [args=] cwd= [stdin= stdout= stderr= [messages=]] env=\n"
+        "                       result= timeout= cap=\n"
         "       wine_driver errormode\n"
         "       wine_driver drives LETTERS\n"
-        "       wine_driver registry KEY [FILE]\n",
+        "       wine_driver registry [/reg:64] KEY [FILE]\n",
         stderr);
   return status;
 }

@@ -12,7 +12,7 @@ from checks import env_problems, show
 from child_run import read_at_most
 from platform_base import DRIVES, Platform, PlatformError, cdrom_letter
 from registry_files import KEY_PATH, reg_values, reg_values_file_bytes
-from scenario_table import TableError
+from scenario_table import TableError, input_bytes
 
 
 def cdrom_letters(cdrom):
@@ -26,17 +26,30 @@ def windows_path_of(path):
 
 
 class WinePlatform(Platform):
-    """The Windows build under Wine, in a throwaway 32-bit prefix made by start. C: is the
-    prefix's drive_c (a row's files there are removed after the row); D:, E: and the
-    current directory's drive S: point into each scenario's directory, the current
-    directory being S:\\cwd. wine_driver.exe starts qvupdate.exe from the Windows side."""
+    """The Windows build under Wine, in a throwaway prefix made by start: 32-bit, or 64-bit
+    (args.prefix_arch "win64"), where qvupdate.exe and the helper programs, all 32-bit, run
+    under WoW64 as on 64-bit Windows. C: is the prefix's drive_c (a row's files there are
+    removed after the row); D:, E: and the current directory's drive S: point into each
+    scenario's directory, the current directory being S:\\cwd. wine_driver.exe starts
+    qvupdate.exe from the Windows side.
+
+    Debian 12's /usr/bin/wine (an alternative for wine-stable) runs /usr/lib/wine/wine, the
+    32-bit loader, when wine32 is installed, and /usr/lib/wine/wine64 only without it; the
+    wine64 package puts nothing on PATH. WINEARCH=win64 makes wineboot create a 64-bit
+    prefix, in which the 32-bit loader runs 32-bit programs as WoW64 processes and hands
+    64-bit ones to wine64 beside it."""
 
     name = "wine"
+    names = ("wine",)
     path_separator = ";"
     SCENARIO_DRIVES = ("D", "E", "S")   # linked to the scenario's directory
     CWD_DRIVE = "S"
     CWD = "S:\\cwd"
     INTERP = "C:\\qvtest\\fake_interpreter.exe"
+    # The system's cmd.exe as a console of the prefix runs it: a 32-bit program reaches the
+    # 64-bit one of a 64-bit system through Sysnative (System32 names SysWOW64 for it).
+    CMD = {"win32": "C:\\windows\\system32\\cmd.exe",
+           "win64": "C:\\windows\\sysnative\\cmd.exe"}
     KEY = KEY_PATH.split("\\", 1)[1]     # below HKEY_LOCAL_MACHINE
     # Wine passes on only these variables of ours; the others could leak into scenarios.
     KEPT_VARIABLES = ("PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR")
@@ -49,11 +62,16 @@ class WinePlatform(Platform):
         if not args.driver:
             raise PlatformError("--platform wine needs --driver (wine_driver.exe)")
         self.driver = os.path.abspath(args.driver)
+        self.arch = args.prefix_arch
+        if self.arch == "win64":
+            self.name, self.names = "wine64", ("wine", "wine64")
         self.prefix = None
         self.env = None
         self.created = []          # files and directories a scenario made on C:
         self.cdrom = None          # the CD-ROM drive letters in force
-        self.registry = None       # the values file bytes in force (b"" none, None unknown)
+        # The values file bytes in force in the 32-bit and the 64-bit registry view (b""
+        # none, None unknown); a 32-bit prefix has only the first.
+        self.registry = {"32": None, "64": b""}
         self.error_mode = None     # the error mode qvupdate begins with (wine_driver errormode)
 
     # -- the prefix
@@ -64,10 +82,11 @@ class WinePlatform(Platform):
         self.prefix = tempfile.mkdtemp(prefix="wine-prefix-", dir=workdir)
         self.env = {k: v for k, v in os.environ.items() if k in self.KEPT_VARIABLES}
         # No Mono or Gecko prompts, no menu entries written to $HOME.
-        self.env.update(WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
+        self.env.update(WINEPREFIX=self.prefix, WINEARCH=self.arch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         self._start_server()
         self._must(["wineboot", "-i"], "wineboot -i")
+        self._check_arch()
         os.mkdir(os.path.join(self.prefix, "unmapped"))
         self._unlink_scenario()
         target = self.host_path(None, self.INTERP)
@@ -132,7 +151,11 @@ class WinePlatform(Platform):
         reg = os.path.join(self.prefix, "drives.reg")
         with open(reg, "wb") as f:
             f.write("\r\n".join(lines + ["", ""]).encode("ascii"))
-        self._must(["wine", "regedit", "/S", windows_path_of(reg)], "regedit (drive types)")
+        # Wine's own keys live in the native view: in a 64-bit prefix a 32-bit regedit would
+        # write them below WOW6432Node, where the 64-bit mount manager never looks.
+        view = ["/reg:64"] if self.arch == "win64" else []
+        self._must(["wine", "reg", "import", windows_path_of(reg)] + view,
+                   "reg import (drive types)")
         # Wine's mount manager reads the drive types only when it starts: a new session.
         self._must(["wineserver", "-k"], "wineserver -k")
         self._must(["wineserver", "-w"], "wineserver -w")
@@ -144,22 +167,31 @@ class WinePlatform(Platform):
             raise PlatformError(f"drive types are {got}, expected {want}")
         self.cdrom = letters
 
-    def _set_registry(self, work, registry):
-        """Makes the key hold exactly the row's values (none for a null registry)."""
+    def _check_arch(self):
+        """Raises PlatformError unless the prefix is of the asked kind: in a 64-bit one the
+        32-bit driver runs under WoW64 and finds the SysWOW64 folder."""
+        wow64 = os.path.isdir(os.path.join(self.prefix, "drive_c", "windows", "syswow64"))
+        if wow64 != (self.arch == "win64"):
+            raise PlatformError(f"wineboot made no {self.arch} prefix")
+
+    def _set_registry(self, work, registry, view):
+        """Makes the key hold exactly the row's values (none for a null registry) in the
+        registry view "32" (what the 32-bit program reads) or "64"."""
         data = b"" if registry is None else reg_values_file_bytes(reg_values(registry))
-        if data == self.registry:
+        if data == self.registry[view]:
             return None
-        argv = ["wine", self.driver, "registry", self.KEY]
+        argv = ["wine", self.driver, "registry"] + (["/reg:64"] if view == "64" else [])
+        argv.append(self.KEY)
         if registry is not None:
-            path = os.path.join(work, "registry.values")
+            path = os.path.join(work, f"registry{view}.values")
             with open(path, "wb") as f:
                 f.write(data)
             argv.append(windows_path_of(path))
-        self.registry = None
+        self.registry[view] = None
         status, out, err = self._wine(argv, self.SETUP_TIMEOUT)
         if status != 0:
             return f"cannot set the registry values: {show(out + err)}"
-        self.registry = data
+        self.registry[view] = data
         return None
 
     # -- one scenario
@@ -226,7 +258,10 @@ class WinePlatform(Platform):
         for letter in self.SCENARIO_DRIVES:
             self._link(letter, os.path.join(work, "drives", letter))
         self._set_drive_types(cdrom_letters(setup["cdrom"]))
-        return self._set_registry(work, setup["registry"])
+        if setup.get("registry64") is not None and self.arch != "win64":
+            raise TableError("registry64 needs the 64-bit prefix")
+        return (self._set_registry(work, setup.get("registry64"), "64")
+                or self._set_registry(work, setup["registry"], "32"))
 
     def run(self, work, cwd, setup, record, stdin, timeout, cap):
         outcome = types.SimpleNamespace(stdout=b"", stderr=b"", returncode=None, timed_out=False,
@@ -240,9 +275,16 @@ class WinePlatform(Platform):
             f.write(stdin)
         with open(files["env"], "wb") as f:
             f.write(self.environment_changes(setup["env"], record))
-        argv = ["wine", self.driver, "run", f"exe={windows_path_of(self.exe)}", f"cwd={self.CWD}"]
+        argv = ["wine", self.driver, "run", f"cwd={self.CWD}"] + self.started(setup)
         argv += [f"{key}={windows_path_of(path)}" for key, path in files.items()]
+        if setup.get("stdin_messages") is not None:
+            lengths = [str(len(input_bytes(m))) for m in setup["stdin_messages"]]
+            argv.append("messages=" + ",".join(lengths))
         argv += [f"timeout={int(timeout * 1000)}", f"cap={cap}"]
+        if setup.get("cmd_line") is not None:   # the line may change the registry
+            self.registry["32"] = None
+            if self.arch == "win64":
+                self.registry["64"] = None
         status, out, err = self._wine(argv, timeout + self.DRIVER_GRACE, setup["locale"])
         outcome.stderr = out + err + read_at_most(files["stderr"], cap)
         if status != 0:
@@ -255,6 +297,13 @@ class WinePlatform(Platform):
         outcome.returncode = result["exit"]
         outcome.timed_out, outcome.overflowed = result["timed_out"], result["overflowed"]
         return outcome
+
+    def started(self, setup):
+        """The driver's arguments naming what it starts: qvupdate.exe, or for a row's
+        cmd_line the system's cmd.exe with /c and that line in quotes."""
+        if setup.get("cmd_line") is None:
+            return [f"exe={windows_path_of(self.exe)}"]
+        return [f"exe={self.CMD[self.arch]}", f"args=/c \"{setup['cmd_line']}\""]
 
     def environment_changes(self, env, record):
         """The driver's env= file: the record file named, then the row's variables (None:
