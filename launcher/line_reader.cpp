@@ -20,25 +20,30 @@ void Store(char* buffer, size_t capacity, size_t* length, bool* tooLong, char by
 // Standard input, with the bytes read ahead while looking for a byte order mark.
 struct StandardInput {
   bool started;
+  bool endSeen;  // the input ended while reading ahead: a console must not be read again
   unsigned char ahead[3];
   size_t count;
   size_t at;
 };
 
-StandardInput standardInput = {false, {}, 0, 0};
+StandardInput standardInput = {false, false, {}, 0, 0};
 
 // Reads the first bytes of input while they match a UTF-8 byte order mark; keeps them to
 // be read again unless they are the whole mark.
 void SkipByteOrderMark(StandardInput* input) {
   static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
-  while (input->count < sizeof kMark && ReadInputByte(&input->ahead[input->count])) {
+  while (input->count < sizeof kMark) {
+    if (!ReadInputByte(&input->ahead[input->count])) {
+      input->endSeen = true;
+      return;
+    }
     unsigned char byte = input->ahead[input->count++];
     if (byte != kMark[input->count - 1]) return;
   }
-  if (input->count == sizeof kMark) input->count = 0;
+  input->count = 0;
 }
 
-// ByteSource over standard input.
+// ByteSource over standard input; it reports the end of the input once, as the input does.
 int StandardInputSource(void* context, unsigned char* byte) {
   StandardInput* input = static_cast<StandardInput*>(context);
   if (!input->started) {
@@ -48,6 +53,10 @@ int StandardInputSource(void* context, unsigned char* byte) {
   if (input->at < input->count) {
     *byte = input->ahead[input->at++];
     return 1;
+  }
+  if (input->endSeen) {
+    input->endSeen = false;
+    return 0;
   }
   return ReadInputByte(byte);
 }
