@@ -134,6 +134,8 @@ osslsigncode extract-signature -in "$stage/qvupdate.exe" -out "$stage/qvupdate.e
 cmp -s "$stage/attached.exe" "$stage/qvupdate.exe" ||
   fail "the detached signature attached to $build/qvupdate.exe does not give the signed exe"
 /usr/bin/python3 tools/release_files.py repack "$build/$zip" "$stage/qvupdate.exe" "$stage/$zip"
+chmod 755 "$stage/qvupdate.exe"
+chmod 644 "$stage/qvupdate.exe.sig" "$stage/$zip"
 (cd "$stage" && sha256sum qvupdate.exe qvupdate.exe.sig "$zip" >SHA256SUMS)
 
 mkdir -p "$out"
