@@ -137,7 +137,8 @@ same_release() {
 }
 
 # --- signing
-(export SOURCE_DATE_EPOCH=1700000000 && sign "$work/dated")
+# A signing that fails shows in the checks below, with its output in DIR.out.
+(export SOURCE_DATE_EPOCH=1700000000 && sign "$work/dated") || true
 # entry_dates ZIP: SOURCE.txt's SOURCE_DATE_EPOCH line and the dates of ZIP's entries.
 entry_dates() {
   /usr/bin/python3 - "$1" <<'EOF'
@@ -156,7 +157,8 @@ if [ -f "$work/dated/SHA256SUMS" ] && verify "$work/dated" &&
 else
   bad "SOURCE_DATE_EPOCH=1700000000 did not reach the signature and the ZIP (see $work/dated*)"
 fi
-sign "$work/release" && sign "$work/again"
+sign "$work/release" || true
+sign "$work/again" || true
 if same_release "$work/release" "$work/again" && [ "$(ls "$work/release" | wc -l)" -eq 4 ]; then
   ok "signing the same build twice through PKCS#11 gives the same four files"
 else
@@ -217,6 +219,12 @@ other-key|does not match the key|--cert "$pki/other-chain.pem" --key "$key" --pk
 no-code-signing|lacks the code-signing extended key usage|--cert "$pki/server-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/pin"
 time-stamp-down|no time-stamp server answered|--cert "$pki/signer-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/pin" --timestamp "$dead"
 EOF
+
+if grep -lF "$pin" "$work"/*.out; then
+  bad "the PIN appears in the output of tools/sign.sh (files above)"
+else
+  ok "no output of tools/sign.sh shows the PIN"
+fi
 
 # --- under Wine: WinVerifyTrust, then the end-to-end table against the signed exe
 export WINEPREFIX=$work/wine WINEARCH=win32 WINEDEBUG=-all

@@ -54,7 +54,10 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build=${build:-$work/build}
-files=/usr/bin/python3\ tools/release_files.py
+# files COMMAND ARG...: tools/release_files.py, which attaches, repacks and extracts.
+files() {
+  /usr/bin/python3 tools/release_files.py "$@"
+}
 
 # Every file of the release is listed, and has the listed checksum.
 listed=$(sed 's/^[0-9a-f]\{64\}  //' "$release/SHA256SUMS" | sort | tr '\n' ' ')
@@ -65,7 +68,7 @@ if [ "$listed" != "$expected" ] ||
   sums=FAILED
 fi
 
-epoch=$($files epoch "$release/$zip") || fail "cannot read SOURCE.txt in $zip"
+epoch=$(files epoch "$release/$zip") || fail "cannot read SOURCE.txt in $zip"
 [ -f "$build/CMakeCache.txt" ] ||
   cmake --preset win32 -B "$build" -DBUILD_TESTING=OFF >"$work/log" 2>&1 ||
   { tail -20 "$work/log" >&2; fail "configuring the rebuild in $build failed"; }
@@ -73,19 +76,19 @@ epoch=$($files epoch "$release/$zip") || fail "cannot read SOURCE.txt in $zip"
  cmake --build "$build" --target package -j2 >"$work/log" 2>&1) ||
   { tail -20 "$work/log" >&2; fail "the rebuild in $build failed"; }
 
-# same FILE...: "ok" when the files exist and are the same bytes, else "DIFFERS".
+# same A B: "ok" when the files A and B exist and hold the same bytes, else "DIFFERS".
 same() {
   cmp -s "$1" "$2" && echo ok || echo DIFFERS
 }
 
 exe=DIFFERS in_zip=DIFFERS whole_zip=DIFFERS
-if $files attach "$build/qvupdate.exe" "$release/qvupdate.exe.sig" "$work/signed.exe" \
+if files attach "$build/qvupdate.exe" "$release/qvupdate.exe.sig" "$work/signed.exe" \
   2>"$work/log"; then
   exe=$(same "$work/signed.exe" "$release/qvupdate.exe")
-  $files extract "$release/$zip" qvupdate.exe "$work/zipped.exe" 2>>"$work/log" &&
+  files extract "$release/$zip" qvupdate.exe "$work/zipped.exe" 2>>"$work/log" &&
     in_zip=$(same "$work/signed.exe" "$work/zipped.exe")
   if [ -f "$build/$zip" ]; then
-    $files repack "$build/$zip" "$work/signed.exe" "$work/$zip" 2>>"$work/log" &&
+    files repack "$build/$zip" "$work/signed.exe" "$work/$zip" 2>>"$work/log" &&
       whole_zip=$(same "$work/$zip" "$release/$zip")
   fi
 fi
