@@ -76,7 +76,9 @@ issue signer signer "qvupdate test signer" codesign
 issue other other "someone else" codesign
 issue server signer "qvupdate test server" server
 issue tsa tsa "qvupdate test time stamps" tsa
-for name in signer other server; do cat "$pki/$name.pem" "$pki/root.pem" >"$pki/$name-chain.pem"; done
+for name in signer other server; do
+  cat "$pki/$name.pem" "$pki/root.pem" >"$pki/$name-chain.pem"
+done
 
 # --- the key in a SoftHSM2 token, the PIN in a file
 export SOFTHSM2_CONF=$work/softhsm2.conf
@@ -112,7 +114,10 @@ EOF
   2>"$work/tsa.log" &
 tsa_pid=$!
 for _ in $(seq 50); do [ -f "$work/tsa-port" ] || sleep 0.1; done
-[ -f "$work/tsa-port" ] || { bad "the time-stamp server did not start: $(cat "$work/tsa.log")"; exit 1; }
+if [ ! -f "$work/tsa-port" ]; then
+  bad "the time-stamp server did not start: $(cat "$work/tsa.log")"
+  exit 1
+fi
 tsa=http://127.0.0.1:$(cat "$work/tsa-port")/
 dead=http://127.0.0.1:$(/usr/bin/python3 -c 'import socket
 s = socket.socket()
@@ -193,18 +198,20 @@ else
   bad "the signed exe without its signature is not the built one, or the package changed"
 fi
 
-# --- the failure table: NAME, the expected message, then sign.sh's arguments
+# --- the failure table: NAME|the message|the chain's certificate|the PIN file|more arguments
 mkdir -p "$work/no-osslsigncode"
 ln -s /usr/bin/* "$work/no-osslsigncode/"
 rm "$work/no-osslsigncode/osslsigncode"
-while IFS='|' read -r name expected args; do
+while IFS='|' read -r name expected signer pin_file more; do
   out=$work/fail-$name
   cp -r "$work/release" "$out"
   env=()
   [ "$name" != missing-tool ] || env=(PATH="$work/no-osslsigncode")
-  eval "set -- $args"
   status=0
-  env "${env[@]}" tools/sign.sh "$@" --out "$out" >"$out.out" 2>&1 || status=$?
+  # $more is split on purpose: it holds whole arguments without blanks.
+  env "${env[@]}" tools/sign.sh --cert "$pki/$signer-chain.pem" --key "$key" \
+    --pkcs11-module "$module" --pin-file "$work/$pin_file" $more --out "$out" \
+    >"$out.out" 2>&1 || status=$?
   if [ $status -ne 0 ] && grep -q "^sign: .*$expected" "$out.out" &&
     ! grep -qF "$pin" "$out.out" && same_release "$out" "$work/release" &&
     [ -z "$(ls -A "$work" | grep '^\.sign')" ]; then
@@ -213,13 +220,12 @@ while IFS='|' read -r name expected args; do
     bad "$name: exit $status, output directory changed or wrong message: $(cat "$out.out")"
   fi
 done <<EOF
-missing-tool|osslsigncode is missing|--cert "$pki/signer-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/pin"
-wrong-pin|the token refused the PIN|--cert "$pki/signer-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/wrong-pin"
-other-key|does not match the key|--cert "$pki/other-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/pin"
-no-code-signing|lacks the code-signing extended key usage|--cert "$pki/server-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/pin"
-time-stamp-down|no time-stamp server answered|--cert "$pki/signer-chain.pem" --key "$key" --pkcs11-module "$module" --pin-file "$work/pin" --timestamp "$dead"
+missing-tool|osslsigncode is missing|signer|pin|
+wrong-pin|the token refused the PIN|signer|wrong-pin|
+other-key|does not match the key|other|pin|
+no-code-signing|lacks the code-signing extended key usage|server|pin|
+time-stamp-down|no time-stamp server answered|signer|pin|--timestamp $dead
 EOF
-
 if grep -lF "$pin" "$work"/*.out; then
   bad "the PIN appears in the output of tools/sign.sh (files above)"
 else

@@ -8,8 +8,8 @@ set -euo pipefail
 
 packages=(cmake make g++ python3 python3-pefile python3-pyte googletest libgtest-dev clang
           libclang-rt-14-dev clang-format-14 clang-tidy-14 valgrind g++-mingw-w64-i686
-          binutils-mingw-w64-i686 wine wine32:i386 osslsigncode libengine-pkcs11-openssl
-          softhsm2)
+          binutils-mingw-w64-i686 wine wine32:i386 openssl osslsigncode
+          libengine-pkcs11-openssl softhsm2)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -112,7 +112,7 @@ if ! "${sign[@]}" -in "$build/qvupdate.exe" -out "$stage/qvupdate.exe" >"$log" 2
     fail "the token needs a PIN: --pin-file FILE"
   elif grep -q 'consistency of a private key' "$log"; then
     fail "the certificate in $cert does not match the key $key"
-  elif grep -q 'private key was not found\|Failed to load private key\|Failed to read key' "$log"; then
+  elif grep -q 'private key was not found\|Failed to \(load private\|read\) key' "$log"; then
     fail "cannot load the key $key"
   elif [ ${#timestamps[@]} -gt 0 ] && grep -qi 'timestamp\|HTTP failure\|Connecting to' "$log"; then
     fail "no time-stamp server answered (tried ${timestamps[*]})"
