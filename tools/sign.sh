@@ -22,7 +22,8 @@ fail() {
 }
 
 usage() {
-  sed -n 's/^#   //p' "$0" >&2
+  echo "usage:" >&2
+  sed -n 's/^#   /  /p' "$0" >&2
   exit 2
 }
 
@@ -91,7 +92,7 @@ done
 [ $signers -eq 1 ] || fail "$cert holds $signers certificates that are no CA, not one"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset win32 -B "$build" -DBUILD_TESTING=OFF >"$log" 2>&1 ||
+  cmake --preset win32 -B "$build" >"$log" 2>&1 ||
     { tail -20 "$log" >&2; fail "configuring the win32 build in $build failed"; }
 fi
 cmake --build "$build" --target package -j2 >"$log" 2>&1 ||

@@ -20,7 +20,8 @@ fail() {
 }
 
 usage() {
-  sed -n 's/^#   //p' "$0" >&2
+  echo "usage:" >&2
+  sed -n 's/^#   /  /p' "$0" >&2
   exit 2
 }
 
@@ -70,7 +71,7 @@ fi
 
 epoch=$(files epoch "$release/$zip") || fail "cannot read SOURCE.txt in $zip"
 [ -f "$build/CMakeCache.txt" ] ||
-  cmake --preset win32 -B "$build" -DBUILD_TESTING=OFF >"$work/log" 2>&1 ||
+  cmake --preset win32 -B "$build" >"$work/log" 2>&1 ||
   { tail -20 "$work/log" >&2; fail "configuring the rebuild in $build failed"; }
 (if [ -n "$epoch" ]; then export SOURCE_DATE_EPOCH=$epoch; else unset SOURCE_DATE_EPOCH; fi
  cmake --build "$build" --target package -j2 >"$work/log" 2>&1) ||
