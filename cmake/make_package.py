@@ -45,9 +45,10 @@ def entry(folder, path, date_time):
     return info
 
 
-def write_zip(output, folder, paths):
-    """Writes the ZIP output holding paths under folder; replaces it only when complete."""
-    date_time = entry_time()
+def write_zip(output, folder, paths, date_time=None):
+    """Writes the ZIP output holding paths under folder, dated date_time (by default the
+    time entry_time gives); replaces output only when complete."""
+    date_time = date_time or entry_time()
     partial = output + ".partial"
     with zipfile.ZipFile(partial, "w") as archive:
         for path in paths:

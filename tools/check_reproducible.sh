@@ -9,20 +9,7 @@ cd "$(dirname "$0")/.."
 here=$PWD
 work=$here/build/reproducible
 rm -rf "$work"
-mkdir -p "$work/first" "$work/second-tree-elsewhere/source"
-
-# The working tree as it stands, without build output: tracked and untracked files that
-# git does not ignore (or everything but build/ outside a git checkout).
-copy_source() {
-  local target=$1
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard --deduplicate |
-      while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
-      tar --null -T - -cf - | tar -xf - -C "$target"
-  else
-    tar --exclude=./build -cf - . | tar -xf - -C "$target"
-  fi
-}
+mkdir -p "$work/first"
 
 # holds_path FILE PATH: whether FILE holds PATH as bytes or as UTF-16 (resource strings).
 holds_path() {
@@ -42,7 +29,8 @@ first_source=$here
 first=$work/first/build
 second_source=$work/second-tree-elsewhere/source
 second=$work/second-tree-elsewhere/build-of-the-copy
-copy_source "$second_source"
+# A clone at the same commit with the same changes, or a copy outside git.
+tools/copy_source.sh "$second_source"
 
 echo "reproducible: building the package in $first"
 (umask 022 && TZ=UTC LC_ALL=C build_package "$first_source" "$first")

@@ -3,7 +3,8 @@
 # any compiler warning an error, and runs every test: the host build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a few seconds each, and
 # the Windows executable under Wine; then builds the release package twice and compares
-# the bytes.
+# the bytes, and signs it with throwaway keys and proves the signed release from another
+# clone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -20,3 +21,6 @@ done
 
 echo "=== reproducible"
 tools/check_reproducible.sh
+
+echo "=== signing"
+tools/check_signing.sh

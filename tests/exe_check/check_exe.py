@@ -10,11 +10,18 @@ TERMINAL_SERVER_AWARE, no section both writable and executable, Windows 6.0
 (Vista) as OS and subsystem version, a valid checksum, the stack protector's
 runtime; and, so that a rebuild gives the same bytes, no link time stamp.
 
+The same holds for the image tools/sign.sh signed: its Authenticode signature
+lies in a certificate table at the end of the file, which the security
+directory points at (a file offset), made of WIN_CERTIFICATE entries of
+revision 2.0 holding PKCS#7 signed data, each 8-byte aligned; the checksum,
+which covers the table, must be valid after signing.
+
 Usage: check_exe.py EXE --version MAJOR.MINOR.PATCH
 Prints every problem found and exits with 1 when there is one.
 """
 
 import argparse
+import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -44,6 +51,9 @@ REQUIRED_DLL_FLAGS = (
     ("IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE", "TERMINAL_SERVER_AWARE"),
 )
 STACK_PROTECTOR_SEED = (b"advapi32.dll", b"CryptGenRandom")
+SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 SECTION_WRITE = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]
 SECTION_EXECUTABLE = (pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
                       | pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_CNT_CODE"])
@@ -68,6 +78,31 @@ def layout_problems(pe, size):
         if section.PointerToRawData + section.SizeOfRawData > size:
             return ["not a readable PE image: section %s ends past the end of the file"
                     % section.Name.rstrip(b"\0").decode("ascii", "replace")]
+    return []
+
+
+def certificate_table_problems(pe, data):
+    """Returns what is wrong with the certificate table of data (parsed as pe), which an
+    Authenticode signature adds; nothing when the image is unsigned."""
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_DIRECTORY]
+    start, size = directory.VirtualAddress, directory.Size
+    if start == 0 and size == 0:
+        return []
+    sections_end = max(s.PointerToRawData + s.SizeOfRawData for s in pe.sections)
+    if start % 8 or start < sections_end or start + size != len(data):
+        return ["the certificate table (offset %#x, %d bytes) does not fill the end of the "
+                "file (%d bytes) after the sections, 8-byte aligned" % (start, size, len(data))]
+    offset = start
+    while offset < start + size:
+        if start + size - offset < 8:
+            return ["the certificate table ends in a truncated WIN_CERTIFICATE"]
+        length, revision, kind = struct.unpack_from("<IHH", data, offset)
+        if length <= 8 or offset + length > start + size:
+            return ["a WIN_CERTIFICATE of %d bytes does not fit the certificate table" % length]
+        if revision != WIN_CERT_REVISION_2_0 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
+            return ["a WIN_CERTIFICATE has revision %#x and type %d, not 0x200 and 2 (an "
+                    "Authenticode signature)" % (revision, kind)]
+        offset += length + (-length % 8)
     return []
 
 
@@ -232,6 +267,7 @@ def problems(data, version):
             return found + layout
         if pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE:
             found += hardening_problems(pe)
+            found += certificate_table_problems(pe, data)
             found += import_problems(pe)
             found += resource_problems(pe, version)
     return found

@@ -6,6 +6,9 @@ time, and fails unless check_exe.py accepts the original and reports the damage
 in every copy. The copies are patched byte by byte, not through pefile, so that
 the check and its faults do not share a parser; each damaged header gets a fresh
 checksum, so that the report names the damage itself and not only the checksum.
+A copy signed the way Authenticode signs (a certificate table at the end, the
+security directory pointing at it, the checksum made anew) must pass as well,
+and damage to its certificate table must not.
 
 Usage: check_exe_faults.py EXE --version MAJOR.MINOR.PATCH
 """
@@ -148,6 +151,39 @@ def damaged_copies(data, version):
     return [(what, resealed(copy), v, text) for what, copy, v, text in damaged] + bad_checksums
 
 
+def signed(data, kind=2, extra=b""):
+    """Returns data signed in form: one WIN_CERTIFICATE of type kind holding a stand-in
+    PKCS#7 blob in a certificate table at the end, then extra, with a valid checksum. The
+    check reads the table's layout, not the signature in it."""
+    image = data + bytes(-len(data) % 8)
+    certificate = struct.pack("<IHH", 16, 0x200, kind) + b"\x30\x03\x02\x01\x01\0\0\0"
+    copy = patched(image + certificate + extra, directory_entry(data, 4), "<II", len(image),
+                   len(certificate))
+    return resealed(copy)
+
+
+def signed_damaged_copies(data, version):
+    """Returns (what was damaged, damaged data, version, text the report must contain) for
+    each way the certificate table of a signed copy can be wrong."""
+    good = signed(data)
+    table = struct.unpack_from("<I", good, directory_entry(good, 4))[0]
+    damaged = [
+        ("bytes after the certificate table", signed(data, extra=bytes(8)),
+         "does not fill the end"),
+        ("certificate table past the end",
+         resealed(patched(good, directory_entry(good, 4) + 4, "<I", 24)), "does not fill the end"),
+        ("certificate table over the sections",
+         resealed(patched(good, directory_entry(good, 4), "<II", table - 8, 24)),
+         "does not fill the end"),
+        ("a certificate longer than the table", resealed(patched(good, table, "<I", 64)),
+         "does not fit"),
+        ("an X.509 certificate in place of a signature", signed(data, kind=1), "not 0x200 and 2"),
+        ("the checksum of the unsigned image",
+         patched(good, checksum_offset(good), "<I", pe_checksum(data)), "the checksum is"),
+    ]
+    return [(what, copy, version, text) for what, copy, text in damaged]
+
+
 def main():
     """Runs every damaged copy through check_exe; returns the exit status."""
     parser = argparse.ArgumentParser(description="Checks that check_exe.py finds faults.")
@@ -159,7 +195,8 @@ def main():
     failures = ["the good executable: %s" % p for p in check_exe.problems(data, args.version)]
     if pe_checksum(data) != struct.unpack_from("<I", data, checksum_offset(data))[0]:
         failures.append("the checksum of the good executable is not the one computed here")
-    copies = damaged_copies(data, args.version)
+    failures += ["the signed copy: %s" % p for p in check_exe.problems(signed(data), args.version)]
+    copies = damaged_copies(data, args.version) + signed_damaged_copies(data, args.version)
     for what, copy, version, expected in copies:
         found = check_exe.problems(copy, version)
         if not any(expected in problem for problem in found):
