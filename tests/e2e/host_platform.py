@@ -78,7 +78,18 @@ class HostPlatform(Platform):
             argv = [self.valgrind] + self.VALGRIND + [f"--log-file={log}"] + argv
             timeout *= 10
         ignored = [getattr(signal, "SIG" + name) for name in setup["ignored_signals"] or []]
-        return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"], ignored)
+        return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"], ignored,
+                   self.stdin_source(setup["stdin_from"], cwd))
+
+    @staticmethod
+    def stdin_source(stdin_from, cwd):
+        """What the row's stdin_from makes the program's standard input: None (a pipe fed
+        with the row's stdin), "closed", or the path of a directory to open."""
+        if stdin_from in (None, "closed"):
+            return stdin_from
+        if stdin_from == "directory":
+            return cwd
+        raise TableError(f"stdin_from {stdin_from!r} is neither \"closed\" nor \"directory\"")
 
     def run_problems(self, work):
         """Under valgrind: any error, leak, or file descriptor open at exit beyond the

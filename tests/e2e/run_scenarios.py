@@ -71,7 +71,8 @@ def run_scenario(table, row, platform, args):
                 make_file(platform, work, path, content)
         record = os.path.join(work, "record.json")
         setup = {"registry": s["registry"], "cdrom": s["cdrom"] or [], "env": s["env"] or {},
-                 "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals")}
+                 "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals"),
+                 "stdin_from": s.get("stdin_from")}
         run = platform.run(work, cwd, setup, record, input_bytes(s["stdin"]),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work

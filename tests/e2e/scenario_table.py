@@ -5,7 +5,7 @@ import json
 import re
 
 ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "env",
-            "open_files", "ignored_signals", "stdin", "stdout", "interp", "exit"}
+            "open_files", "ignored_signals", "stdin_from", "stdin", "stdout", "interp", "exit"}
 SETUP_KEYS = ("registry", "files", "cdrom", "env")
 EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
 INTERP_KEYS = {"argv", "env", "stdin", "ran", "signals"}
@@ -97,8 +97,9 @@ class Table:
 
     def stdout_bytes(self, pieces):
         """The bytes the (macro-expanded) stdout pieces of a row stand for: their text in
-        UTF-8, as the program prints it to a file or pipe."""
-        return self._stdout_text(pieces).encode("utf-8")
+        UTF-8, as the program prints it to a file or pipe; a lone surrogate U+DC80..U+DCFF
+        stands for the byte 0x80..0xFF that is no UTF-8 (Python's surrogateescape)."""
+        return self._stdout_text(pieces).encode("utf-8", "surrogateescape")
 
     def _stdout_text(self, pieces):
         """Joins stdout pieces into one text."""
