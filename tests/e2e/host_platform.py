@@ -91,6 +91,9 @@ class HostPlatform(Platform):
             return cwd
         raise TableError(f"stdin_from {stdin_from!r} is neither \"closed\" nor \"directory\"")
 
+    def skip_reason(self, row):
+        return row.get("skip_valgrind") if self.valgrind else None
+
     def run_problems(self, work):
         """Under valgrind: any error, leak, or file descriptor open at exit beyond the
         standard three."""

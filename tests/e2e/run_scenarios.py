@@ -112,6 +112,10 @@ def run_table(table, platform, args):
         if not table.runs_on(row, platform.name):
             print(f"SKIP {group}: {name} ({row['why']})")
             continue
+        reason = platform.skip_reason(row)
+        if reason:
+            print(f"SKIP {group}: {name} ({reason})")
+            continue
         try:
             problems, work = run_scenario(table, row, platform, args)
         except TableError as e:

@@ -5,7 +5,8 @@ import json
 import re
 
 ROW_KEYS = {"name", "like", "platforms", "why", "registry", "files", "cdrom", "env",
-            "open_files", "ignored_signals", "stdin_from", "stdin", "stdout", "interp", "exit"}
+            "open_files", "ignored_signals", "stdin_from", "skip_valgrind", "stdin", "stdout",
+            "interp", "exit"}
 SETUP_KEYS = ("registry", "files", "cdrom", "env")
 EXPECT_KEYS = ("stdin", "stdout", "interp", "exit")
 INTERP_KEYS = {"argv", "env", "stdin", "ran", "signals"}
