@@ -79,7 +79,7 @@ int ReadVersion(FILE* file, int* first, int* second) {
 int CheckVersionFile(const char* directory, int major, int minor) {
   if (Utf16Length(directory) > kMaxDirectoryUnits) return 0;
   char name[kFileNameCapacity];
-  size_t length = strlen(directory);  // at most three bytes a unit: the name fits
+  size_t length = strnlen(directory, sizeof name);  // three bytes a unit at most: it fits
   memcpy(name, directory, length);
   memcpy(name + length, kVersionFileName, sizeof kVersionFileName);
 
