@@ -103,9 +103,9 @@ TEST_F(VersionFile, RefusesDirectoriesOfMoreThan243Units) {
   EXPECT_EQ(1, CheckVersionFile(fits.c_str(), 10, 37));
   EXPECT_EQ(0, CheckVersionFile(("/" + fits).c_str(), 10, 37));
 
-  // Three-byte letters, 80 to a name (240 bytes, within the host's limit for a name):
-  // the directory is root_, two names of 80 and one of 241 - 163 - root_.size() letters
-  // and a final letter, in 243 units, or in 244 when that letter takes two.
+  // Three-byte letters, 80 to a name (240 bytes, within the host's limit for a name): the
+  // directory is root_, two names of 80 letters, and one of 241 - 163 - root_.size()
+  // letters and a last piece; a last piece of one unit makes 243 units, of two 244.
   const std::string letter = "\u65E5";
   std::string letters80;
   for (int i = 0; i < 80; ++i) letters80 += letter;
