@@ -55,9 +55,10 @@ class Run:
     failure = None  # nothing goes wrong outside the program
 
     def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None, ignored=(),
-                 stdin_from=None):
+                 stdin_from=None, pass_fds=()):
         """stdin_from: None to feed stdin through a pipe, "closed" to start the program
-        with no standard input, or a path to open as its standard input."""
+        with no standard input, or a path to open as its standard input. pass_fds: more
+        descriptors the program inherits."""
         self.timed_out = False
 
         def prepare():
@@ -78,7 +79,8 @@ class Run:
         try:
             proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=source,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    start_new_session=True, preexec_fn=prepare)
+                                    start_new_session=True, preexec_fn=prepare,
+                                    pass_fds=pass_fds)
         finally:
             if isinstance(source, int) and source >= 0:
                 os.close(source)
