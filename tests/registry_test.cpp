@@ -46,9 +46,10 @@ TEST(SplitRegistryPath, CutsAtFirstBackslashAndNumberSign) {
     SCOPED_TRACE(c.path);
     char copy[256];
     snprintf(copy, sizeof copy, "%s", c.path);
-    unsigned long hive = 0;
-    const char* keyPath = nullptr;
-    const char* valueName = nullptr;
+    // Every output starts as something the call must overwrite.
+    unsigned long hive = 0xDEADUL;
+    const char* keyPath = "stale key";
+    const char* valueName = "stale value";
     ASSERT_EQ(c.ok, SplitRegistryPath(copy, &hive, &keyPath, &valueName));
     if (!c.ok) continue;
     EXPECT_EQ(c.hive, hive);

@@ -10,8 +10,11 @@
 namespace {
 
 const char kVersionFileName[] = "quorvale.ver";
-// The file name holds at most kMaxFileName - 1 UTF-16 units, of up to three bytes each.
-enum { kMaxFileName = 256, kFileNameCapacity = 3 * kMaxFileName };
+// A file name holds at most 255 UTF-16 units (MAX_PATH less the terminator), so the
+// directory before the version file's name at most 243. A unit takes at most three bytes
+// of UTF-8 (a byte that is no UTF-8 counts as one unit).
+const size_t kMaxDirectoryUnits = 256 - sizeof kVersionFileName;
+const size_t kFileNameCapacity = 3 * kMaxDirectoryUnits + sizeof kVersionFileName;
 
 // Closes the file it holds when it goes out of scope. The file was only read: a failed
 // close loses nothing.
@@ -74,12 +77,9 @@ int ReadVersion(FILE* file, int* first, int* second) {
 }
 
 int CheckVersionFile(const char* directory, int major, int minor) {
+  if (Utf16Length(directory) > kMaxDirectoryUnits) return 0;
   char name[kFileNameCapacity];
-  size_t length = strnlen(directory, sizeof name);
-  if (length + sizeof kVersionFileName > sizeof name ||
-      Utf16Length(directory) + sizeof kVersionFileName > kMaxFileName) {
-    return 0;
-  }
+  size_t length = strnlen(directory, sizeof name);  // three bytes a unit at most: it fits
   memcpy(name, directory, length);
   memcpy(name + length, kVersionFileName, sizeof kVersionFileName);
 

@@ -35,12 +35,14 @@ int Spawn(const char* hostPath, const char* const* argv, const SavedSignals& sav
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t pid = fork();
   if (pid == 0) {
+    close(report[0]);
     sigaction(SIGINT, &saved.interrupt, nullptr);
     sigaction(SIGQUIT, &saved.quit, nullptr);
     sigaction(SIGCHLD, &saved.child, nullptr);
     execve(hostPath, const_cast<char**>(argv), environ);
     int error = errno;
     ssize_t written = write(report[1], &error, sizeof error);
+    close(report[1]);
     _exit(written < 0 ? 126 : 127);
   }
   int error = pid < 0 ? errno : 0;

@@ -54,24 +54,43 @@ class Run:
 
     failure = None  # nothing goes wrong outside the program
 
-    def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None, ignored=()):
+    def __init__(self, argv, cwd, env, stdin, timeout, cap, open_files=None, ignored=(),
+                 stdin_from=None, pass_fds=()):
+        """stdin_from: None to feed stdin through a pipe, "closed" to start the program
+        with no standard input, or a path to open as its standard input. pass_fds: more
+        descriptors the program inherits."""
         self.timed_out = False
 
         def prepare():
-            """In the child before exec: the file limit and the signals to start ignored."""
+            """In the child before exec: the file limit, the signals to start ignored and
+            a standard input that is to be closed."""
             if open_files is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
             for sig in ignored:
                 signal.signal(sig, signal.SIG_IGN)
+            if stdin_from == "closed":
+                os.close(0)
 
-        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True, preexec_fn=prepare)
+        source = subprocess.PIPE
+        if stdin_from == "closed":
+            source = subprocess.DEVNULL
+        elif stdin_from is not None:
+            source = os.open(stdin_from, os.O_RDONLY)
+        try:
+            proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=source,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True, preexec_fn=prepare,
+                                    pass_fds=pass_fds)
+        finally:
+            if isinstance(source, int) and source >= 0:
+                os.close(source)
         self.pgid = proc.pid
         out = Capture(proc.stdout, cap, self._kill_group)
         err = Capture(proc.stderr, cap, self._kill_group)
-        writer = threading.Thread(target=feed, args=(proc.stdin, stdin), daemon=True)
-        for t in (out, err, writer):
+        threads = [out, err]
+        if proc.stdin is not None:
+            threads.append(threading.Thread(target=feed, args=(proc.stdin, stdin), daemon=True))
+        for t in threads:
             t.start()
         try:
             proc.wait(timeout)
@@ -85,7 +104,8 @@ class Run:
                 self.timed_out = True
                 self._kill_group()
                 t.join()
-        writer.join()
+        for t in threads[2:]:
+            t.join()
         self.returncode = proc.returncode
         self.stdout, self.stderr = bytes(out.data), bytes(err.data)
         self.overflowed = out.overflowed or err.overflowed

@@ -46,6 +46,16 @@ PROMPT = "Please enter a path to QuorVale.  Default is "
 BAD = "The path you specified does not seem to be a Quorvale 10.37 installation"
 CD = "Please make sure the QuorVale CD is in and press Enter to continue."
 
+# 1,023 units, then U+1D11E (two units) and more letters: an over-long line.
+SPLIT_PAIR_LINE = "D:\\" + "Ж" * 1020 + "𝄞" + "Ж" * 10
+
+
+def echoed(text):
+    """text as Wine's console echoes what is typed: it writes each half of a surrogate
+    pair to the terminal on its own, which shows as U+FFFD."""
+    return "".join(c if ord(c) <= 0xFFFF else "\ufffd\ufffd" for c in text)
+
+
 def wrapped(text):
     """text as the screen shows it: cut into lines of COLUMNS characters."""
     return [text[i:i + COLUMNS] for i in range(0, len(text), COLUMNS)]
@@ -53,7 +63,7 @@ def wrapped(text):
 
 # steps: (text to wait for on the screen, keys to type then). screen: the lines expected,
 # trailing blanks and empty lines left out. env: the interpreter's QVINSTALLROOT and
-# QVCDROOT, or None when it must not start.
+# QVCDROOT, or None when it must not start. files (optional): more files than FILES.
 SESSIONS = [
     {
         "name": "Cyrillic default, Chinese and accented paths typed",
@@ -80,6 +90,27 @@ SESSIONS = [
         "screen": [PROMPT + "D:\\Игры\\QV\\", "^Z"],
         "env": None,
         "exit": 2,
+    },
+    {
+        "name": "a path with a letter beyond U+FFFF is taken",
+        "files": {"D:\\𝄞\\quorvale.ver": "10.37"},
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\𝄞\r"),
+                  (CD, "\r")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", echoed("D:\\𝄞"), CD, "", "update.bat ran"],
+        "env": {"QVINSTALLROOT": "D:\\𝄞", "QVCDROOT": "E:\\"},
+        "exit": 0,
+    },
+    {
+        # The program reads the console 1,024 units at a time: the line's 1,024th unit, the
+        # first half of U+1D11E, ends one read and its second half begins the next.
+        "name": "a surrogate pair split between two reads arrives whole",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", SPLIT_PAIR_LINE + "\r"),
+                  (BAD, "D:\\Été\r"),
+                  (CD, "\r")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\"] + wrapped(echoed(SPLIT_PAIR_LINE))
+                  + [BAD, PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD, "", "update.bat ran"],
+        "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
+        "exit": 0,
     },
 ]
 
@@ -153,8 +184,18 @@ class Terminal:
         return 0
 
     def type(self, keys):
-        """Types keys, as UTF-8, as a person would."""
-        os.write(self.master, keys.encode("utf-8"))
+        """Types keys, as UTF-8, as a person would. The terminal passes a write on in
+        pieces of 2,048 bytes, and Wine's console decodes what each read brings on its own:
+        a character cut in two would reach the program as U+FFFD. So keys go in writes of
+        at most 1,024 bytes that end between characters."""
+        piece = b""
+        for key in keys:
+            encoded = key.encode("utf-8")
+            if len(piece) + len(encoded) > 1024:
+                os.write(self.master, piece)
+                piece = b""
+            piece += encoded
+        os.write(self.master, piece)
 
 
 def run_session(platform, session, workdir):
@@ -162,7 +203,7 @@ def run_session(platform, session, workdir):
     work = tempfile.mkdtemp(prefix="qv-console-", dir=workdir)
     try:
         cwd = platform.lay_out(work)
-        for path, content in FILES.items():
+        for path, content in dict(FILES, **session.get("files", {})).items():
             target = platform.file_target(work, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as f:

@@ -5,12 +5,40 @@ import os
 import re
 import shutil
 import signal
+import threading
 
 from checks import env_problems, same_file
 from child_run import Run, read_at_most
 from platform_base import DRIVES, Platform, PlatformError, cdrom_letter
 from registry_files import reg_file_bytes
 from scenario_table import TableError
+
+
+class RegistryPipe(threading.Thread):
+    """A pipe whose read end the program inherits and opens as its registry file, with a
+    thread writing data into it once; each open reads on where the last one stopped."""
+
+    def __init__(self, data):
+        super().__init__(daemon=True)
+        self.read_end, self.write_end = os.pipe()
+        self.data = data
+        self.path = f"/dev/fd/{self.read_end}"
+        self.start()
+
+    def run(self):
+        try:
+            view = memoryview(self.data)
+            while view:
+                view = view[os.write(self.write_end, view):]
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(self.write_end)
+
+    def close(self):
+        """After the run: the read end closed, the writer ended by the pipe's end."""
+        os.close(self.read_end)
+        self.join()
 
 
 class HostPlatform(Platform):
@@ -25,6 +53,7 @@ class HostPlatform(Platform):
 
     def __init__(self, args):
         super().__init__(args)
+        self.pipe = None  # the RegistryPipe of the run going on, if any
         self.valgrind = None
         self.refuse_setenv = args.refuse_setenv
         if args.valgrind:
@@ -60,8 +89,12 @@ class HostPlatform(Platform):
         child = {"QVTEST_RECORD": record}
         if registry is not None:
             reg = os.path.join(work, "registry.reg")
-            with open(reg, "wb") as f:
-                f.write(reg_file_bytes(registry))
+            if "pipe_size" in registry:
+                self.pipe = RegistryPipe(reg_file_bytes(registry))
+                reg = self.pipe.path
+            else:
+                with open(reg, "wb") as f:
+                    f.write(reg_file_bytes(registry))
             child["QVUPDATE_REGISTRY"] = reg
         roots = [os.path.join(work, "drives", cdrom_letter(drive)) for drive in cdrom]
         child["QVUPDATE_CDROM"] = ":".join(roots)
@@ -87,7 +120,27 @@ class HostPlatform(Platform):
             argv = [self.valgrind] + self.VALGRIND + [f"--log-file={log}"] + argv
             timeout *= 10
         ignored = [getattr(signal, "SIG" + name) for name in setup["ignored_signals"] or []]
-        return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"], ignored)
+        pass_fds = () if self.pipe is None else (self.pipe.read_end,)
+        try:
+            return Run(argv, cwd, env, stdin, timeout, cap, setup["open_files"], ignored,
+                       self.stdin_source(setup["stdin_from"], cwd), pass_fds)
+        finally:
+            if self.pipe is not None:
+                self.pipe.close()
+                self.pipe = None
+
+    @staticmethod
+    def stdin_source(stdin_from, cwd):
+        """What the row's stdin_from makes the program's standard input: None (a pipe fed
+        with the row's stdin), "closed", or the path of a directory to open."""
+        if stdin_from in (None, "closed"):
+            return stdin_from
+        if stdin_from == "directory":
+            return cwd
+        raise TableError(f"stdin_from {stdin_from!r} is neither \"closed\" nor \"directory\"")
+
+    def skip_reason(self, row):
+        return row.get("skip_valgrind") if self.valgrind else None
 
     def run_problems(self, work):
         """Under valgrind: any error, leak, or file descriptor open at exit beyond the
@@ -99,10 +152,11 @@ class HostPlatform(Platform):
         errors = re.findall(r"ERROR SUMMARY: (\d+) errors", log)
         if not errors or errors != ["0"] * len(errors):
             problems.append("valgrind reported errors or leaks:\n" + log[-3000:])
-        # valgrind lists its own log file among the descriptors open at exit.
-        listed = re.findall(r"Open file descriptor (\d+): ?(.*)", log)
-        extra = [(fd, path) for fd, path in listed
-                 if int(fd) > 2 and not path.endswith("valgrind.log")]
+        # valgrind lists its own log file among the descriptors open at exit, and those
+        # the program inherited (a registry pipe) as "<inherited from parent>".
+        listed = re.findall(r"Open file descriptor (\d+): ?(.*)\n(?:==\d+==)? *(<inherited)?", log)
+        extra = [(fd, path) for fd, path, inherited in listed
+                 if int(fd) > 2 and not path.endswith("valgrind.log") and not inherited]
         if "FILE DESCRIPTORS:" not in log or extra:
             problems.append(f"file descriptors left open at exit: {extra}\n" + log[-3000:])
         return problems

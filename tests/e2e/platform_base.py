@@ -80,6 +80,10 @@ class Platform:
         the platform decides: command line, current directory, file started, environment."""
         raise NotImplementedError
 
+    def skip_reason(self, row):
+        """Why this platform, as it is run, cannot run the row; None when it can."""
+        return None
+
     def run_problems(self, work):
         """What the platform itself found wrong with the last run (say, a memory checker)."""
         return []

@@ -31,13 +31,18 @@ def reg_lines(field):
 
 
 def reg_file_bytes(field):
-    """Builds a registry export file from a row's registry field."""
+    """Builds a registry export file from a row's registry field, padded with line ends
+    to pipe_size bytes when the field has one."""
     fmt = reg_format(field)
     header = "REGEDIT4" if fmt == "regedit4" else "Windows Registry Editor Version 5.00"
     text = "\r\n".join([header, ""] + reg_lines(field) + ["", ""])
-    if fmt == "utf16":
-        return b"\xff\xfe" + text.encode("utf-16-le", "surrogatepass")
-    return text.encode("utf-8" if fmt == "utf8" else "latin-1")
+    encoding = {"utf16": "utf-16-le", "utf8": "utf-8"}.get(fmt, "latin-1")
+    data = (b"\xff\xfe" if fmt == "utf16" else b"") + text.encode(encoding, "surrogatepass" if fmt == "utf16" else "strict")
+    size = field.get("pipe_size", len(data))
+    if size < len(data):
+        raise TableError(f"pipe_size {size} is less than the file's {len(data)} bytes")
+    line_end = "\r\n".encode(encoding)
+    return data + (line_end * ((size - len(data)) // len(line_end) + 1))[:size - len(data)]
 
 
 def reg_data(text, regedit4):

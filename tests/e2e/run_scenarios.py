@@ -76,7 +76,8 @@ def run_scenario(table, row, platform, args):
                  "cdrom": s["cdrom"] or [], "env": s["env"] or {},
                  "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals"),
                  "refused_variable": s.get("refused_variable"), "locale": s.get("locale"),
-                 "stdin_messages": s.get("stdin_messages"), "cmd_line": s.get("cmd_line")}
+                 "stdin_messages": s.get("stdin_messages"), "cmd_line": s.get("cmd_line"),
+                 "stdin_from": s.get("stdin_from")}
         run = platform.run(work, cwd, setup, record, input_bytes(s["stdin"]),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work
@@ -119,6 +120,10 @@ def run_table(table, platform, args):
             continue
         if not table.runs_on(row, platform.names):
             print(f"SKIP {group}: {name} ({row['why']})")
+            continue
+        reason = platform.skip_reason(row)
+        if reason:
+            print(f"SKIP {group}: {name} ({reason})")
             continue
         try:
             problems, work = run_scenario(table, row, platform, args)

@@ -5,8 +5,8 @@ import json
 import re
 
 ROW_KEYS = {"name", "like", "platforms", "why", "registry", "registry64", "files", "cdrom",
-            "env", "open_files", "ignored_signals", "refused_variable", "locale", "stdin",
-            "stdin_messages", "cmd_line", "stdout", "interp", "exit"}
+            "env", "open_files", "ignored_signals", "refused_variable", "locale", "stdin_from",
+            "skip_valgrind", "stdin", "stdin_messages", "cmd_line", "stdout", "interp", "exit"}
 SETUP_KEYS = ("registry", "registry64", "files", "cdrom", "env")
 # The platforms a row may name, and its per-platform fields: "wine" is Wine in either
 # prefix, "wine64" the 64-bit prefix alone.
@@ -126,8 +126,9 @@ class Table:
 
     def stdout_bytes(self, pieces):
         """The bytes the (macro-expanded) stdout pieces of a row stand for: their text in
-        UTF-8, as the program prints it to a file or pipe."""
-        return self._stdout_text(pieces).encode("utf-8")
+        UTF-8, as the program prints it to a file or pipe; a lone surrogate U+DC80..U+DCFF
+        stands for the byte 0x80..0xFF that is no UTF-8 (Python's surrogateescape)."""
+        return self._stdout_text(pieces).encode("utf-8", "surrogateescape")
 
     def _stdout_text(self, pieces):
         """Joins stdout pieces into one text."""

@@ -266,6 +266,8 @@ class WinePlatform(Platform):
     def run(self, work, cwd, setup, record, stdin, timeout, cap):
         outcome = types.SimpleNamespace(stdout=b"", stderr=b"", returncode=None, timed_out=False,
                                         overflowed=False, failure=None)
+        if setup.get("stdin_from") is not None:
+            raise TableError("stdin_from is for the host only")
         outcome.failure = self.install(work, setup)
         if outcome.failure:
             return outcome
