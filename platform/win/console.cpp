@@ -9,7 +9,10 @@
 namespace {
 
 // Units asked of ReadConsoleW at a time; any line the program can take fits in one.
-enum { kConsoleChunk = 1024, kOutputUnits = 2048, kLegacyUnits = 2048 };
+enum { kConsoleChunk = 1024, kOutputUnits = 2048, kLegacyUnits = 2048, kHandlerWaitMs = 1000 };
+// What a line read needs: Enter ends the line, typed keys show, Ctrl+C is a control event.
+const DWORD kLineModes = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+const UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT, as Windows's own handler ends
 const char16_t kCtrlZ = 0x1A;
 const char16_t kReplacement = 0xFFFD;
 
@@ -36,6 +39,74 @@ int IsStandardConsole(DWORD which) {
   return *known;
 }
 
+// Shared by the reading thread and the control handler, which Windows runs on a thread of
+// its own: the input mode to put back, and whether the program is ending.
+struct Dialogue {
+  SRWLOCK lock;
+  HANDLE input;
+  DWORD foundMode;
+  bool modeChanged;
+  bool ending;
+};
+
+Dialogue dialogue = {SRWLOCK_INIT, nullptr, 0, false, false};
+
+// Never returns: the thread that is ending the program ends this one too.
+[[noreturn]] void AwaitEnd() {
+  for (;;) Sleep(INFINITE);
+}
+
+// Puts the mode found back; the caller holds the lock.
+void RestoreInputMode() {
+  if (dialogue.modeChanged) SetConsoleMode(dialogue.input, dialogue.foundMode);
+  dialogue.modeChanged = false;
+}
+
+// Turns the line modes on at input for one read, keeping the mode found.
+void BeginLineRead(HANDLE input) {
+  AcquireSRWLockExclusive(&dialogue.lock);
+  bool ending = dialogue.ending;
+  DWORD mode = 0;
+  if (!ending && GetConsoleMode(input, &mode) && (mode & kLineModes) != kLineModes) {
+    dialogue.input = input;
+    dialogue.foundMode = mode;
+    dialogue.modeChanged = SetConsoleMode(input, mode | kLineModes) != 0;
+  }
+  ReleaseSRWLockExclusive(&dialogue.lock);
+  if (ending) AwaitEnd();
+}
+
+// Puts the mode found back after a read; waits for the end when Ctrl+C came meanwhile.
+void EndLineRead() {
+  AcquireSRWLockExclusive(&dialogue.lock);
+  RestoreInputMode();
+  bool ending = dialogue.ending;
+  ReleaseSRWLockExclusive(&dialogue.lock);
+  if (ending) AwaitEnd();
+}
+
+// Ends the program on Ctrl+C and Ctrl+Break, as Windows's own handler does, and puts the
+// input mode found back first; the cursor goes to a new line. Other events go on to the
+// next handler.
+BOOL WINAPI EndOnControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  AcquireSRWLockExclusive(&dialogue.lock);
+  bool first = !dialogue.ending;
+  dialogue.ending = true;
+  RestoreInputMode();
+  ReleaseSRWLockExclusive(&dialogue.lock);
+  if (!first) AwaitEnd();
+  if (IsStandardConsole(STD_OUTPUT_HANDLE)) WriteOutput("\n");
+  ExitProcess(kControlCExit);
+}
+
+// Registers EndOnControl once. Wine's own handler ends a process with 0, and a read
+// that Ctrl+C cut short must not pass for the end of the input.
+void WatchForControl() {
+  static bool watching = false;
+  if (!watching) watching = SetConsoleCtrlHandler(EndOnControl, TRUE) != 0;
+}
+
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -50,6 +121,26 @@ void ReplaceUnpairedSurrogates(char16_t* units, size_t count) {
   }
 }
 
+// Reads typed characters into units (capacity units), with the line modes on. Returns
+// their number, or 0 at the end of the input. A read that Ctrl+C or Ctrl+Break cut short
+// is no end: the control handler ends the program; when no handler comes (this process
+// ignores Ctrl+C) the read starts again.
+DWORD ReadTypedUnits(HANDLE input, char16_t* units, DWORD capacity) {
+  for (;;) {
+    DWORD got = 0;
+    BeginLineRead(input);
+    SetLastError(ERROR_SUCCESS);
+    BOOL read = ReadConsoleW(input, Wide(units), capacity, &got, nullptr);
+    DWORD error = GetLastError();
+    EndLineRead();
+    if (read && got > 0) return got;
+    if (error != ERROR_OPERATION_ABORTED) return 0;
+    // Windows ends a pending cooked read as Ctrl+C arrives and runs the handlers later,
+    // on a thread of their own: the handler gets this long to end the program.
+    Sleep(kHandlerWaitMs);
+  }
+}
+
 // Reads the next chunk of typed characters into console. Returns 0 at the end of the
 // input: a failed read, or a line that begins with Ctrl+Z.
 int ReadConsoleChunk(HANDLE input) {
@@ -57,12 +148,8 @@ int ReadConsoleChunk(HANDLE input) {
   size_t count = 0;
   if (console.heldSurrogate != 0) units[count++] = console.heldSurrogate;
   console.heldSurrogate = 0;
-  DWORD got = 0;
-  if (!ReadConsoleW(input, Wide(units + count), static_cast<DWORD>(kConsoleChunk - count), &got,
-                    nullptr) ||
-      got == 0) {
-    return 0;
-  }
+  DWORD got = ReadTypedUnits(input, units + count, static_cast<DWORD>(kConsoleChunk - count));
+  if (got == 0) return 0;
   count += got;
   // ReadFile on a console reports a line that begins with Ctrl+Z as the end of input.
   if (console.lineStart && units[0] == kCtrlZ) return 0;
@@ -77,6 +164,7 @@ int ReadConsoleChunk(HANDLE input) {
 }  // namespace
 
 int ReadInputByte(unsigned char* value) {
+  WatchForControl();
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (IsStandardConsole(STD_INPUT_HANDLE)) {
     if (console.at == console.length && !ReadConsoleChunk(input)) return 0;
@@ -95,6 +183,7 @@ int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {
 }
 
 int WriteOutput(const char* text) {
+  WatchForControl();
   char16_t units[kOutputUnits];
   if (!IsStandardConsole(STD_OUTPUT_HANDLE) || !Utf8ToUtf16(text, units, kOutputUnits)) {
     // msvcrt leaves a character device such as NUL unbuffered, and its fputs then writes
