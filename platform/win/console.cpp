@@ -96,7 +96,11 @@ BOOL WINAPI EndOnControl(DWORD event) {
   RestoreInputMode();
   ReleaseSRWLockExclusive(&dialogue.lock);
   if (!first) AwaitEnd();
-  if (IsStandardConsole(STD_OUTPUT_HANDLE)) WriteOutput("\n");
+  // Asked afresh: the reading thread may be filling in IsStandardConsole's answers.
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (GetConsoleMode(output, &mode)) WriteConsoleW(output, L"\n", 1, &written, nullptr);
   ExitProcess(kControlCExit);
 }
 

@@ -62,7 +62,8 @@ def wrapped(text):
 # QVINSTALLROOT and QVCDROOT, or None when it must not start. Optional: "registry" and
 # "files" in place of REGISTRY and FILES, "interp_env" for the interpreter's
 # environment, "driver" for wine_driver's extra arguments, "console_mode" the input
-# mode expected while update.bat runs and after the end.
+# mode expected while update.bat runs and after the end, "direct" to start the program
+# with wine itself (exit then being wine's Unix status).
 SESSIONS = [
     {
         "name": "Cyrillic default, Chinese and accented paths typed",
@@ -100,6 +101,14 @@ SESSIONS += [
         "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\游戏"],
         "env": None,
         "exit": CTRL_C_EXIT,
+    },
+    {
+        "name": "Ctrl+C at the prompt, started by wine from a Unix shell: status 0x3A",
+        "direct": True,  # wine's own exit status, the low byte of the program's
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\"), ("D:\\", "\x03")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\"],
+        "env": None,
+        "exit": CTRL_C_EXIT & 0xFF,
     },
     {
         "name": "Ctrl+C at the CD prompt ends the program",
@@ -284,6 +293,8 @@ def drive(platform, session, work, cwd):
             f"cwd={platform.CWD}", f"env={windows_path_of(changes)}",
             f"result={windows_path_of(result)}", f"timeout={int(WAIT * 1000)}", "cap=1048576"]
     argv += session.get("driver", [])
+    if session.get("direct"):
+        argv = ["wine", platform.exe]
     # Wine's console works the terminal only when it knows what kind it is.
     env = dict(platform.env, TERM="xterm")
     proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
@@ -308,7 +319,16 @@ def drive(platform, session, work, cwd):
             problems.append("wine_driver did not end in time")
         proc.wait()
         os.close(master)
+    if session.get("direct"):
+        note_unix_status(result, proc.returncode)
     return problems + outcome_problems(session, terminal, result, record)
+
+
+def note_unix_status(result, status):
+    """Writes the outcome of a direct run, started by wine itself: its Unix exit status,
+    the low byte of the program's exit code."""
+    with open(result, "w", encoding="ascii") as f:
+        json.dump({"exit": status}, f)
 
 
 def outcome_problems(session, terminal, result, record):
@@ -318,7 +338,7 @@ def outcome_problems(session, terminal, result, record):
     lines = screen_lines(terminal.screen)
     if session.get("screen_tail"):
         lines = lines[-len(session["screen"]):]
-    if session["exit"] == CTRL_C_EXIT and terminal.screen.cursor.x != 0:
+    if session["exit"] in (CTRL_C_EXIT, CTRL_C_EXIT & 0xFF) and terminal.screen.cursor.x != 0:
         problems.append(f"the cursor stands in column {terminal.screen.cursor.x}, not on a new line")
     if lines != session["screen"]:
         shown = "\n".join("      | " + line for line in lines)
