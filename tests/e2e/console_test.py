@@ -47,7 +47,7 @@ BAD = "The path you specified does not seem to be a Quorvale 10.37 installation"
 CD = "Please make sure the QuorVale CD is in and press Enter to continue."
 
 CTRL_C_EXIT = 0xC000013A  # STATUS_CONTROL_C_EXIT, what Windows's own handler ends with
-AFTER_START = "after start"  # a step's third field: the keys go to the running update
+NO_READ = "no read"  # a step's third field: no console read awaits the keys
 NO_LINE_MODES = 0x1F1  # Wine's console input mode without line input and echo
 
 
@@ -56,14 +56,14 @@ def wrapped(text):
     return [text[i:i + COLUMNS] for i in range(0, len(text), COLUMNS)]
 
 
-# steps: (text to wait for on the screen, keys to type then[, AFTER_START: typed once the
-# text shows, with no read pending; or N: once the text starts N lines]). screen: the lines expected, trailing blanks and
-# empty lines left out ("screen_tail": only the last lines). env: the interpreter's
-# QVINSTALLROOT and QVCDROOT, or None when it must not start. Optional: "registry" and
-# "files" in place of REGISTRY and FILES, "interp_env" for the interpreter's
-# environment, "driver" for wine_driver's extra arguments, "console_mode" the input
-# mode expected while update.bat runs and after the end, "direct" to start the program
-# with wine itself (exit then being wine's Unix status).
+# steps: (text to wait for on the screen, keys to type then[, NO_READ: typed once the
+# text shows, with no console read pending; or N: once the text starts N lines]).
+# screen: the lines expected, trailing blanks and empty lines left out ("screen_tail":
+# only the last lines). env: the interpreter's QVINSTALLROOT and QVCDROOT, or None when
+# it must not start. Optional: "registry" in place of REGISTRY, "interp_env" for the
+# interpreter's environment, "driver" for wine_driver's extra arguments,
+# "console_mode" the input mode expected while update.bat runs and after the end,
+# "direct" to start the program with wine itself (exit then being wine's Unix status).
 SESSIONS = [
     {
         "name": "Cyrillic default, Chinese and accented paths typed",
@@ -120,7 +120,7 @@ SESSIONS += [
     {
         "name": "Ctrl+C ends the program while it reads a pipe, on the console",
         "driver": ["idle-input"],
-        "steps": [(PROMPT + "D:\\Игры\\QV\\", "\x03", AFTER_START)],
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "\x03", NO_READ)],
         "screen": [PROMPT + "D:\\Игры\\QV\\", "^C"],  # the terminal's echo
         "env": None,
         "exit": CTRL_C_EXIT,
@@ -129,7 +129,7 @@ SESSIONS += [
         "name": "Ctrl+C while update.bat runs is the update's to handle",
         "interp_env": {"QVTEST_AWAIT_CTRL_C": "30000", "QVTEST_EXIT": "7"},
         "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\Été\r"), (CD, "\r"),
-                  ("update.bat ran", "\x03", AFTER_START)],
+                  ("update.bat ran", "\x03", NO_READ)],
         "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD, "", "update.bat ran",
                    "Ctrl+C arrived"],
         "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
@@ -165,7 +165,6 @@ SESSIONS += [
     {
         "name": "no registry values and no \\quorvale.ver: Enter keeps the default \\",
         "registry": None,
-        "files": {"D:\\Été\\quorvale.ver": "10.37"},
         "steps": [(PROMPT.rstrip(), "\r"), (PROMPT + "\\", "\r"), (PROMPT + "\\", "\x1a\r", 2)],
         "screen": [PROMPT.rstrip(), "", BAD, PROMPT + "\\", "", BAD, PROMPT + "\\", "^Z"],
         "env": None,
@@ -243,18 +242,21 @@ class Terminal:
         return 0
 
     def wait_for_step(self, text, how):
-        """wait_for, or as a step's third field says: AFTER_START waits for text alone;
-        N waits for text to start N lines and a read. Returns 1, or 0 on time out."""
+        """wait_for, or as a step's third field says: NO_READ waits for text alone; N
+        waits for text to start N lines and a read. Returns 1, or 0 on time out."""
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline and not self.closed:
-            lines = screen_lines(self.screen)
-            if how == AFTER_START and self.shows(text):
-                return 1
-            if how != AFTER_START and self.reading() and \
-                    sum(line.startswith(text) for line in lines) >= how:
+            if how == NO_READ:
+                if self.shows(text):
+                    return 1
+            elif self.reading() and self.count(text) >= how:
                 return 1
             self.pump(0.05)
         return 0
+
+    def count(self, text):
+        """The number of lines of the screen that start with text."""
+        return sum(line.startswith(text) for line in screen_lines(self.screen))
 
     def type(self, keys):
         """Types keys, as UTF-8, as a person would."""
@@ -266,7 +268,7 @@ def run_session(platform, session, workdir):
     work = tempfile.mkdtemp(prefix="qv-console-", dir=workdir)
     try:
         cwd = platform.lay_out(work)
-        for path, content in session.get("files", FILES).items():
+        for path, content in FILES.items():
             target = platform.file_target(work, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as f:
@@ -338,8 +340,9 @@ def outcome_problems(session, terminal, result, record):
     lines = screen_lines(terminal.screen)
     if session.get("screen_tail"):
         lines = lines[-len(session["screen"]):]
-    if session["exit"] in (CTRL_C_EXIT, CTRL_C_EXIT & 0xFF) and terminal.screen.cursor.x != 0:
-        problems.append(f"the cursor stands in column {terminal.screen.cursor.x}, not on a new line")
+    column = terminal.screen.cursor.x
+    if session["exit"] in (CTRL_C_EXIT, CTRL_C_EXIT & 0xFF) and column != 0:
+        problems.append(f"the cursor stands in column {column}, not on a new line")
     if lines != session["screen"]:
         shown = "\n".join("      | " + line for line in lines)
         problems.append(f"screen differs; expected {session['screen']}, shown:\n{shown}")
