@@ -4,15 +4,13 @@
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
+#include "platform/win/console_control.h"
 #include "platform/win/wide.h"
 
 namespace {
 
 // Units asked of ReadConsoleW at a time; any line the program can take fits in one.
 enum { kConsoleChunk = 1024, kOutputUnits = 2048, kLegacyUnits = 2048, kHandlerWaitMs = 1000 };
-// What a line read needs: Enter ends the line, typed keys show, Ctrl+C is a control event.
-const DWORD kLineModes = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
-const UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT, as Windows's own handler ends
 const char16_t kCtrlZ = 0x1A;
 const char16_t kReplacement = 0xFFFD;
 
@@ -37,78 +35,6 @@ int IsStandardConsole(DWORD which) {
   DWORD mode = 0;
   if (*known < 0) *known = GetConsoleMode(GetStdHandle(which), &mode) != 0;
   return *known;
-}
-
-// Shared by the reading thread and the control handler, which Windows runs on a thread of
-// its own: the input mode to put back, and whether the program is ending.
-struct Dialogue {
-  SRWLOCK lock;
-  HANDLE input;
-  DWORD foundMode;
-  bool modeChanged;
-  bool ending;
-};
-
-Dialogue dialogue = {SRWLOCK_INIT, nullptr, 0, false, false};
-
-// Never returns: the thread that is ending the program ends this one too.
-[[noreturn]] void AwaitEnd() {
-  for (;;) Sleep(INFINITE);
-}
-
-// Puts the mode found back; the caller holds the lock.
-void RestoreInputMode() {
-  if (dialogue.modeChanged) SetConsoleMode(dialogue.input, dialogue.foundMode);
-  dialogue.modeChanged = false;
-}
-
-// Turns the line modes on at input for one read, keeping the mode found.
-void BeginLineRead(HANDLE input) {
-  AcquireSRWLockExclusive(&dialogue.lock);
-  bool ending = dialogue.ending;
-  DWORD mode = 0;
-  if (!ending && GetConsoleMode(input, &mode) && (mode & kLineModes) != kLineModes) {
-    dialogue.input = input;
-    dialogue.foundMode = mode;
-    dialogue.modeChanged = SetConsoleMode(input, mode | kLineModes) != 0;
-  }
-  ReleaseSRWLockExclusive(&dialogue.lock);
-  if (ending) AwaitEnd();
-}
-
-// Puts the mode found back after a read; waits for the end when Ctrl+C came meanwhile.
-void EndLineRead() {
-  AcquireSRWLockExclusive(&dialogue.lock);
-  RestoreInputMode();
-  bool ending = dialogue.ending;
-  ReleaseSRWLockExclusive(&dialogue.lock);
-  if (ending) AwaitEnd();
-}
-
-// Ends the program on Ctrl+C and Ctrl+Break, as Windows's own handler does, and puts the
-// input mode found back first; the cursor goes to a new line. Other events go on to the
-// next handler.
-BOOL WINAPI EndOnControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  AcquireSRWLockExclusive(&dialogue.lock);
-  bool first = !dialogue.ending;
-  dialogue.ending = true;
-  RestoreInputMode();
-  ReleaseSRWLockExclusive(&dialogue.lock);
-  if (!first) AwaitEnd();
-  // Asked afresh: the reading thread may be filling in IsStandardConsole's answers.
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  DWORD written = 0;
-  if (GetConsoleMode(output, &mode)) WriteConsoleW(output, L"\n", 1, &written, nullptr);
-  ExitProcess(kControlCExit);
-}
-
-// Registers EndOnControl once. Wine's own handler ends a process with 0, and a read
-// that Ctrl+C cut short must not pass for the end of the input.
-void WatchForControl() {
-  static bool watching = false;
-  if (!watching) watching = SetConsoleCtrlHandler(EndOnControl, TRUE) != 0;
 }
 
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
