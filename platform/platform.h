@@ -56,7 +56,9 @@ FILE* OpenFileForReading(const char* path);
 
 // Reads one byte of standard input, never past the line feed that ends a line. From a
 // console the typed characters arrive as UTF-8, and a line that begins with Ctrl+Z ends
-// the input. Returns 1, or 0 at its end or on error.
+// the input. Returns 1, or 0 at its end or on error. Ctrl+C ends the program, with the
+// status the system gives a program ended by Ctrl+C and the console's mode as found; it
+// never counts as the end.
 int ReadInputByte(unsigned char* byte);
 
 // Copies text, in the system's legacy (ANSI) code page, into buffer (capacity bytes) as

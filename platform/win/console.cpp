@@ -4,12 +4,13 @@
 
 #include "platform/platform.h"
 #include "platform/utf8.h"
+#include "platform/win/console_control.h"
 #include "platform/win/wide.h"
 
 namespace {
 
 // Units asked of ReadConsoleW at a time; any line the program can take fits in one.
-enum { kConsoleChunk = 1024, kOutputUnits = 2048, kLegacyUnits = 2048 };
+enum { kConsoleChunk = 1024, kOutputUnits = 2048, kLegacyUnits = 2048, kHandlerWaitMs = 1000 };
 const char16_t kCtrlZ = 0x1A;
 const char16_t kReplacement = 0xFFFD;
 
@@ -50,6 +51,26 @@ void ReplaceUnpairedSurrogates(char16_t* units, size_t count) {
   }
 }
 
+// Reads typed characters into units (capacity units), with the line modes on. Returns
+// their number, or 0 at the end of the input. A read that Ctrl+C or Ctrl+Break cut short
+// is no end: the control handler ends the program; when no handler comes (this process
+// ignores Ctrl+C) the read starts again.
+DWORD ReadTypedUnits(HANDLE input, char16_t* units, DWORD capacity) {
+  for (;;) {
+    DWORD got = 0;
+    BeginLineRead(input);
+    SetLastError(ERROR_SUCCESS);
+    BOOL read = ReadConsoleW(input, Wide(units), capacity, &got, nullptr);
+    DWORD error = GetLastError();
+    EndLineRead();
+    if (read && got > 0) return got;
+    if (error != ERROR_OPERATION_ABORTED) return 0;
+    // Windows ends a pending cooked read as Ctrl+C arrives and runs the handlers later,
+    // on a thread of their own: the handler gets this long to end the program.
+    Sleep(kHandlerWaitMs);
+  }
+}
+
 // Reads the next chunk of typed characters into console. Returns 0 at the end of the
 // input: a failed read, or a line that begins with Ctrl+Z.
 int ReadConsoleChunk(HANDLE input) {
@@ -57,12 +78,8 @@ int ReadConsoleChunk(HANDLE input) {
   size_t count = 0;
   if (console.heldSurrogate != 0) units[count++] = console.heldSurrogate;
   console.heldSurrogate = 0;
-  DWORD got = 0;
-  if (!ReadConsoleW(input, Wide(units + count), static_cast<DWORD>(kConsoleChunk - count), &got,
-                    nullptr) ||
-      got == 0) {
-    return 0;
-  }
+  DWORD got = ReadTypedUnits(input, units + count, static_cast<DWORD>(kConsoleChunk - count));
+  if (got == 0) return 0;
   count += got;
   // ReadFile on a console reports a line that begins with Ctrl+Z as the end of input.
   if (console.lineStart && units[0] == kCtrlZ) return 0;
@@ -77,6 +94,7 @@ int ReadConsoleChunk(HANDLE input) {
 }  // namespace
 
 int ReadInputByte(unsigned char* value) {
+  WatchForControl();
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (IsStandardConsole(STD_INPUT_HANDLE)) {
     if (console.at == console.length && !ReadConsoleChunk(input)) return 0;
@@ -99,6 +117,7 @@ int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {
 }
 
 int WriteOutput(const char* text) {
+  WatchForControl();
   char16_t units[kOutputUnits];
   if (!IsStandardConsole(STD_OUTPUT_HANDLE) || !Utf8ToUtf16(text, units, kOutputUnits)) {
     // msvcrt leaves a character device such as NUL unbuffered, and its fputs then writes

@@ -19,7 +19,8 @@ struct HandleCloser {
 
 // Leaves Ctrl+C and Ctrl+Break to the child: the launcher keeps running to collect its
 // exit code. A handler routine, unlike SetConsoleCtrlHandler(NULL, TRUE), is not
-// inherited by the child.
+// inherited by the child. Once a child started it stays registered: Windows runs the
+// handlers on a thread of their own, which may come only after the child has ended.
 BOOL WINAPI IgnoreConsoleControl(DWORD) { return TRUE; }
 
 // Returns 1 for the errors that mean "no such program here": no such file, a folder, or
@@ -94,6 +95,7 @@ int StartProgram(const char* path, const char* const* argv, int* exitCode) {
   if (!CreateProcessW(Wide(widePath), Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
                       nullptr, &startup, &process)) {
     if (IsNotFound(GetLastError())) result = kProgramNotFound;
+    SetConsoleCtrlHandler(IgnoreConsoleControl, FALSE);
   } else {
     HandleCloser processHandle{process.hProcess};
     HandleCloser threadHandle{process.hThread};
@@ -104,6 +106,5 @@ int StartProgram(const char* path, const char* const* argv, int* exitCode) {
       result = kProgramExited;
     }
   }
-  SetConsoleCtrlHandler(IgnoreConsoleControl, FALSE);
   return result;
 }

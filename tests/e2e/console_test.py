@@ -48,6 +48,9 @@ CD = "Please make sure the QuorVale CD is in and press Enter to continue."
 
 # 1,023 units, then U+1D11E (two units) and more letters: an over-long line.
 SPLIT_PAIR_LINE = "D:\\" + "Ж" * 1020 + "𝄞" + "Ж" * 10
+CTRL_C_EXIT = 0xC000013A  # STATUS_CONTROL_C_EXIT, what Windows's own handler ends with
+NO_READ = "no read"  # a step's third field: no console read awaits the keys
+NO_LINE_MODES = 0x1F1  # Wine's console input mode without line input and echo
 
 
 def echoed(text):
@@ -61,9 +64,15 @@ def wrapped(text):
     return [text[i:i + COLUMNS] for i in range(0, len(text), COLUMNS)]
 
 
-# steps: (text to wait for on the screen, keys to type then). screen: the lines expected,
-# trailing blanks and empty lines left out. env: the interpreter's QVINSTALLROOT and
-# QVCDROOT, or None when it must not start. files (optional): more files than FILES.
+# steps: (text to wait for on the screen, keys to type then[, NO_READ: typed once the
+# text shows, with no console read pending; or N: once the text starts N lines]).
+# screen: the lines expected, trailing blanks and empty lines left out ("screen_tail":
+# only the last lines). env: the interpreter's QVINSTALLROOT and QVCDROOT, or None when
+# it must not start. Optional: "files" for more files than FILES, "registry" in place of
+# REGISTRY, "interp_env" for the interpreter's environment, "driver" for wine_driver's
+# extra arguments, "console_mode" the input mode expected while update.bat runs and after
+# the end, "direct" to start the program with wine itself (exit then being wine's Unix
+# status).
 SESSIONS = [
     {
         "name": "Cyrillic default, Chinese and accented paths typed",
@@ -111,6 +120,85 @@ SESSIONS = [
                   + [BAD, PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD, "", "update.bat ran"],
         "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
         "exit": 0,
+    },
+]
+
+
+SESSIONS += [
+    {
+        "name": "Ctrl+C at the installation prompt ends the program, half a line typed",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\游戏"), ("D:\\游戏", "\x03")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\游戏"],
+        "env": None,
+        "exit": CTRL_C_EXIT,
+    },
+    {
+        "name": "Ctrl+C at the prompt, started by wine from a Unix shell: status 0x3A",
+        "direct": True,  # wine's own exit status, the low byte of the program's
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\"), ("D:\\", "\x03")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\"],
+        "env": None,
+        "exit": CTRL_C_EXIT & 0xFF,
+    },
+    {
+        "name": "Ctrl+C at the CD prompt ends the program",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\Été\r"), (CD, "\x03")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD],
+        "env": None,
+        "exit": CTRL_C_EXIT,
+    },
+    {
+        "name": "Ctrl+C ends the program while it reads a pipe, on the console",
+        "driver": ["idle-input"],
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "\x03", NO_READ)],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "^C"],  # the terminal's echo
+        "env": None,
+        "exit": CTRL_C_EXIT,
+    },
+    {
+        "name": "Ctrl+C while update.bat runs is the update's to handle",
+        "interp_env": {"QVTEST_AWAIT_CTRL_C": "30000", "QVTEST_EXIT": "7"},
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\Été\r"), (CD, "\r"),
+                  ("update.bat ran", "\x03", NO_READ)],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD, "", "update.bat ran",
+                   "Ctrl+C arrived"],
+        "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
+        "exit": 7,
+    },
+    {
+        "name": "a parent left the console without line input and echo",
+        "driver": [f"console-mode={NO_LINE_MODES}"],
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\Été\r"), (CD, "\r")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD, "", "update.bat ran"],
+        "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
+        "console_mode": NO_LINE_MODES,
+        "exit": 0,
+    },
+    {
+        "name": "Ctrl+C in a console left with no input mode at all puts that mode back",
+        "driver": ["console-mode=0"],
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\"), ("D:\\", "\x03")],
+        "screen": [PROMPT + "D:\\Игры\\QV\\", "D:\\"],
+        "env": None,
+        "console_mode": 0,
+        "exit": CTRL_C_EXIT,
+    },
+    {
+        "name": "an over-long line of Chinese, over one console read, is refused whole",
+        "steps": [(PROMPT + "D:\\Игры\\QV\\", "D:\\" + "中" * 1100 + "\r"),
+                  (BAD, "D:\\Été\r"), (CD, "\r")],
+        "screen": [BAD, PROMPT + "D:\\Игры\\QV\\", "D:\\Été", CD, "", "update.bat ran"],
+        "screen_tail": True,
+        "env": {"QVINSTALLROOT": "D:\\Été", "QVCDROOT": "E:\\"},
+        "exit": 0,
+    },
+    {
+        "name": "no registry values and no \\quorvale.ver: Enter keeps the default \\",
+        "registry": None,
+        "steps": [(PROMPT.rstrip(), "\r"), (PROMPT + "\\", "\r"), (PROMPT + "\\", "\x1a\r", 2)],
+        "screen": [PROMPT.rstrip(), "", BAD, PROMPT + "\\", "", BAD, PROMPT + "\\", "^Z"],
+        "env": None,
+        "exit": 2,
     },
 ]
 
@@ -183,6 +271,23 @@ class Terminal:
             self.pump(0.05)
         return 0
 
+    def wait_for_step(self, text, how):
+        """wait_for, or as a step's third field says: NO_READ waits for text alone; N
+        waits for text to start N lines and a read. Returns 1, or 0 on time out."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not self.closed:
+            if how == NO_READ:
+                if self.shows(text):
+                    return 1
+            elif self.reading() and self.count(text) >= how:
+                return 1
+            self.pump(0.05)
+        return 0
+
+    def count(self, text):
+        """The number of lines of the screen that start with text."""
+        return sum(line.startswith(text) for line in screen_lines(self.screen))
+
     def type(self, keys):
         """Types keys, as UTF-8, as a person would. The terminal passes a write on in
         pieces of 2,048 bytes, and Wine's console decodes what each read brings on its own:
@@ -208,7 +313,8 @@ def run_session(platform, session, workdir):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as f:
                 f.write(content.encode("ascii"))
-        failure = platform.install(work, {"registry": REGISTRY, "cdrom": ["E:\\"]})
+        failure = platform.install(work, {"registry": session.get("registry", REGISTRY),
+                                          "cdrom": ["E:\\"]})
         if failure:
             return [failure]
         return drive(platform, session, work, cwd)
@@ -222,11 +328,15 @@ def drive(platform, session, work, cwd):
     record = os.path.join(work, "record.json")
     changes, result = os.path.join(work, "run.env"), os.path.join(work, "run.result")
     with open(changes, "wb") as f:
-        f.write(platform.environment_changes({"COMSPEC": platform.INTERP}, record))
+        f.write(platform.environment_changes(
+            dict(session.get("interp_env", {}), COMSPEC=platform.INTERP), record))
     master, slave = open_terminal()
     argv = ["wine", platform.driver, "run", f"exe={windows_path_of(platform.exe)}",
             f"cwd={platform.CWD}", f"env={windows_path_of(changes)}",
             f"result={windows_path_of(result)}", f"timeout={int(WAIT * 1000)}", "cap=1048576"]
+    argv += session.get("driver", [])
+    if session.get("direct"):
+        argv = ["wine", platform.exe]
     # Wine's console works the terminal only when it knows what kind it is.
     env = dict(platform.env, TERM="xterm")
     proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
@@ -235,8 +345,8 @@ def drive(platform, session, work, cwd):
     terminal = Terminal(master)
     problems = []
     try:
-        for text, keys in session["steps"]:
-            if not terminal.wait_for(text):
+        for text, keys, *how in session["steps"]:
+            if not (terminal.wait_for_step(text, how[0]) if how else terminal.wait_for(text)):
                 problems.append(f"the screen never showed {text!r}")
                 break
             terminal.type(keys)
@@ -251,7 +361,16 @@ def drive(platform, session, work, cwd):
             problems.append("wine_driver did not end in time")
         proc.wait()
         os.close(master)
+    if session.get("direct"):
+        note_unix_status(result, proc.returncode)
     return problems + outcome_problems(session, terminal, result, record)
+
+
+def note_unix_status(result, status):
+    """Writes the outcome of a direct run, started by wine itself: its Unix exit status,
+    the low byte of the program's exit code."""
+    with open(result, "w", encoding="ascii") as f:
+        json.dump({"exit": status}, f)
 
 
 def outcome_problems(session, terminal, result, record):
@@ -259,16 +378,23 @@ def outcome_problems(session, terminal, result, record):
     fake interpreter's record."""
     problems = []
     lines = screen_lines(terminal.screen)
+    if session.get("screen_tail"):
+        lines = lines[-len(session["screen"]):]
+    column = terminal.screen.cursor.x
+    if session["exit"] in (CTRL_C_EXIT, CTRL_C_EXIT & 0xFF) and column != 0:
+        problems.append(f"the cursor stands in column {column}, not on a new line")
     if lines != session["screen"]:
         shown = "\n".join("      | " + line for line in lines)
         problems.append(f"screen differs; expected {session['screen']}, shown:\n{shown}")
     try:
         with open(result, encoding="ascii") as f:
-            exit_code = json.load(f)["exit"]
-    except (OSError, ValueError) as e:
+            outcome = json.load(f)
+        exit_code = outcome["exit"]
+    except (OSError, ValueError, KeyError) as e:
         return problems + [f"no exit code: {e}"]
     if exit_code != session["exit"]:
-        problems.append(f"exit code {exit_code}, expected {session['exit']}")
+        problems.append(f"exit code {exit_code:#x}, expected {session['exit']:#x}")
+    problems += console_mode_problems(session, outcome.get("console_mode"), record)
     if session["env"] is None:
         if os.path.exists(record):
             problems.append("the interpreter ran, but should not have")
@@ -283,6 +409,25 @@ def outcome_problems(session, terminal, result, record):
     return problems + env_problems(sorted(tuple(p) for p in got["env"]), session["env"], str.upper)
 
 
+def console_mode_problems(session, after, record):
+    """Differences between the session's console_mode and the input mode found after the
+    end (after) and by the running update (in its record)."""
+    want = session.get("console_mode")
+    if want is None:
+        return []
+    problems = [] if after == want else [f"input mode {after} after the end, expected {want}"]
+    if session["env"] is None:
+        return problems
+    try:
+        with open(record, encoding="ascii") as f:
+            during = json.load(f).get("console_mode")
+    except (OSError, ValueError) as e:
+        return problems + [f"no interpreter record: {e}"]
+    if during != want:
+        problems.append(f"input mode {during} while update.bat ran, expected {want}")
+    return problems
+
+
 def main(argv):
     """Runs every session; prints 'N passed, M failed'; 0 only when all passed."""
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -292,6 +437,7 @@ def main(argv):
     p.add_argument("--workdir", required=True)
     p.add_argument("--prefix-arch", choices=("win32", "win64"), default="win32",
                    help="a 32-bit Wine prefix, or a 64-bit one where qvupdate runs under WoW64")
+    p.add_argument("--only", help="runs only the sessions whose name holds this text")
     args = p.parse_args(argv)
     os.makedirs(args.workdir, exist_ok=True)
     platform = WinePlatform(args)
@@ -299,6 +445,8 @@ def main(argv):
     try:
         platform.start(args.workdir)
         for session in SESSIONS:
+            if args.only and args.only not in session["name"]:
+                continue
             problems = run_session(platform, session, args.workdir)
             print(("FAIL " if problems else "PASS ") + session["name"])
             for problem in problems:

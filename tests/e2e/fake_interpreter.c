@@ -2,6 +2,9 @@
    given to the file named by QVTEST_RECORD, prints "update.bat ran", and ends as
    QVTEST_EXIT (exit code) and, on POSIX, QVTEST_SIGNAL ("N": raise signal N;
    "group:N": send N to its whole process group, as a terminal's Ctrl+C does) say.
+   On Windows, QVTEST_AWAIT_CTRL_C=MS makes it an update that ignores Ctrl+C: it takes
+   Ctrl+C and Ctrl+Break from before it prints, waits until one arrives (then prints
+   "Ctrl+C arrived") or MS milliseconds pass, and then ends as QVTEST_EXIT says.
 
    The record is one JSON object, one member per line, every string byte-exact: bytes
    outside printable ASCII are written as \u00XX (read back as Latin-1). On Windows the
@@ -17,6 +20,8 @@
      signals  how SIGINT, SIGQUIT and SIGCHLD were disposed at start (POSIX), else null
      error_mode  the error mode (SEM_* flags) of the process that started it, while it
               runs: the mode a child inherits on Windows (Windows), else null
+     console_mode  the console's input mode while it runs (Windows, when standard input
+              is a console), else null
      stdin    every byte of standard input, read to its end; null for a console */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -246,6 +251,18 @@ static void PutErrorMode(FILE *out) {
 #endif
 }
 
+/* Writes the console_mode member: the input mode of the console that is standard input. */
+static void PutConsoleMode(FILE *out) {
+#ifdef _WIN32
+  DWORD mode;
+  if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+    fprintf(out, "\"console_mode\": %lu,\n", (unsigned long)mode);
+    return;
+  }
+#endif
+  fputs("\"console_mode\": null,\n", out);
+}
+
 /* Writes the stdin member: standard input read to its end (null for a console, which
    has none). */
 static void PutStandardInput(FILE *out) {
@@ -279,6 +296,7 @@ static int WriteRecord(const char *path, int argc, char **argv) {
   PutEnvironment(out);
   PutSignalDispositions(out);
   PutErrorMode(out);
+  PutConsoleMode(out);
   PutStandardInput(out);
   fputs("}\n", out);
   ok = !ferror(out);
@@ -317,11 +335,56 @@ static int SendRequestedSignal(const char *request) {
 #endif
 }
 
+#ifdef _WIN32
+static HANDLE control_arrived;
+
+/* Notes Ctrl+C and Ctrl+Break and keeps running; other events go on. */
+static BOOL WINAPI NoteControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(control_arrived);
+  return TRUE;
+}
+#endif
+
+/* Takes Ctrl+C for QVTEST_AWAIT_CTRL_C; returns 0 when the request is malformed or this
+   is no Windows. */
+static int TakeControl(const char *request, unsigned long *ms) {
+#ifdef _WIN32
+  char *end;
+  *ms = strtoul(request, &end, 10);
+  control_arrived = CreateEventA(NULL, TRUE, FALSE, NULL);
+  return end != request && *end == '\0' && control_arrived != NULL &&
+         SetConsoleCtrlHandler(NoteControl, TRUE);
+#else
+  (void)request;
+  (void)ms;
+  return 0;
+#endif
+}
+
+/* Waits up to ms milliseconds for Ctrl+C; prints "Ctrl+C arrived" when it came. */
+static void AwaitControl(unsigned long ms) {
+#ifdef _WIN32
+  if (WaitForSingleObject(control_arrived, (DWORD)ms) == WAIT_OBJECT_0) {
+    fputs("Ctrl+C arrived\n", stdout);
+    fflush(stdout);
+  }
+#else
+  (void)ms;
+#endif
+}
+
 int main(int argc, char **argv) {
   const char *record = getenv("QVTEST_RECORD");
   const char *exit_text = getenv("QVTEST_EXIT");
   const char *signal_text = getenv("QVTEST_SIGNAL");
+  const char *await_text = getenv("QVTEST_AWAIT_CTRL_C");
+  unsigned long await_ms = 0;
   int code = 0;
+  if (await_text != NULL && !TakeControl(await_text, &await_ms)) {
+    fprintf(stderr, "fake_interpreter: bad QVTEST_AWAIT_CTRL_C %s\n", await_text);
+    return kBadRequest;
+  }
   if (record == NULL || !WriteRecord(record, argc, argv)) {
     fprintf(stderr, "fake_interpreter: cannot write the record (QVTEST_RECORD)\n");
     return kRecordFailed;
@@ -336,5 +399,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fake_interpreter: bad QVTEST_SIGNAL %s\n", signal_text);
     return kBadRequest;
   }
+  if (await_text != NULL) AwaitControl(await_ms);
   exit(code);
 }

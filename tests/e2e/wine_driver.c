@@ -15,7 +15,14 @@
          lengths N (adding up to the file's size), and it ends after the last.
          Ends it and everything it started after MS milliseconds, or once its output
          passes BYTES. Writes {"exit": N, "timed_out": B, "overflowed": B} to result=,
-         N being the full 32-bit exit code.
+         N being the full 32-bit exit code. Ctrl+C and Ctrl+Break leave the driver
+         running: the program decides what they do.
+         On the console, two more arguments may follow:
+           console-mode=N  sets the console's input mode to N (decimal) before the start,
+                           as a program run before may leave it, and adds "console_mode":
+                           the mode found after the end, to result=;
+           idle-input      gives the program an anonymous pipe as standard input, held
+                           open and never written, and the console as its output.
      wine_driver errormode
          Prints the error mode a process that run starts begins with: SEM_NOOPENFILEERRORBOX
          where children inherit the mode, as on Windows; 0 where they do not, as under
@@ -171,7 +178,71 @@ typedef struct {
 typedef struct {
   DWORD exitCode;
   int timedOut, overflowed;
+  int modeRead; /* consoleMode holds the input mode found after the end */
+  DWORD consoleMode;
 } Outcome;
+
+/* ---- the console: its input mode, an idle pipe as input, Ctrl+C ---- */
+
+/* What run does with the console beyond sharing it. */
+static struct {
+  int setMode, idleInput;
+  DWORD mode;
+} console;
+
+/* Removes console-mode=N and idle-input from [argv, argv+*argc) into console. Returns 0
+   on a malformed mode. */
+static int TakeConsoleRequest(int *argc, char **argv) {
+  int i, kept = 0, ok = 1;
+  for (i = 0; i < *argc; ++i) {
+    if (strncmp(argv[i], "console-mode=", 13) == 0) {
+      char *end;
+      console.mode = (DWORD)strtoul(argv[i] + 13, &end, 10);
+      console.setMode = 1;
+      ok = ok && end != argv[i] + 13 && *end == '\0';
+    } else if (strcmp(argv[i], "idle-input") == 0) {
+      console.idleInput = 1;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return ok;
+}
+
+/* Keeps the driver running on Ctrl+C and Ctrl+Break, which reach every process of the
+   console; other events go on to the default handler. A handler routine, unlike
+   SetConsoleCtrlHandler(NULL, TRUE), is not inherited. */
+static BOOL WINAPI KeepRunning(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+/* Opens an inheritable handle to the console's screen buffer; null on failure. */
+static HANDLE OpenConsoleOutput(void) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  HANDLE h = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE) {
+    Fail("cannot open CONOUT$");
+    return NULL;
+  }
+  return h;
+}
+
+/* Readies the console as console asks: the input mode set; for idle input, h's streams
+   are the read end of a pipe (its write end in *writer, kept by the driver) and the
+   console's screen buffer. Returns 1 on success. */
+static int PrepareConsole(RunHandles *h, HANDLE *writer) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  SetConsoleCtrlHandler(KeepRunning, TRUE);
+  if (console.setMode && !SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), console.mode))
+    return Fail("cannot set the console's input mode");
+  if (!console.idleInput) return 1;
+  if (!CreatePipe(&h->input, writer, &inherit, 0)) return Fail("cannot create a pipe");
+  if (!SetHandleInformation(*writer, HANDLE_FLAG_INHERIT, 0))
+    return Fail("cannot keep the pipe's write end");
+  return (h->output = OpenConsoleOutput()) != NULL && (h->errors = OpenConsoleOutput()) != NULL;
+}
 
 /* Closes every handle that was opened. */
 static void CloseRunHandles(RunHandles *h) {
@@ -372,9 +443,10 @@ static int WriteOutcome(const char *path, const Outcome *o) {
   FILE *out = fopen(path, "wb");
   int ok;
   if (out == NULL) return Fail("cannot create %s", path);
-  fprintf(out, "{\"exit\": %lu, \"timed_out\": %s, \"overflowed\": %s}\n",
-          (unsigned long)o->exitCode, o->timedOut ? "true" : "false",
-          o->overflowed ? "true" : "false");
+  fprintf(out, "{\"exit\": %lu, \"timed_out\": %s, \"overflowed\": %s", (unsigned long)o->exitCode,
+          o->timedOut ? "true" : "false", o->overflowed ? "true" : "false");
+  if (o->modeRead) fprintf(out, ", \"console_mode\": %lu", (unsigned long)o->consoleMode);
+  fputs("}\n", out);
   ok = !ferror(out);
   if (fclose(out) != 0) ok = 0;
   return ok ? 1 : Fail("cannot write %s", path);
@@ -385,18 +457,23 @@ static int WriteOutcome(const char *path, const Outcome *o) {
 static int RunWithFiles(const RunRequest *r, WCHAR *block) {
   RunHandles h;
   Outcome outcome;
+  HANDLE idleWriter = NULL;
   int ok;
   memset(&h, 0, sizeof h);
   if (r->messages != NULL)
     h.input = OpenMessageInput(r->input, r->messages);
   else if (r->input != NULL)
     h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING);
-  ok = (r->input == NULL ||
+  ok = PrepareConsole(&h, &idleWriter) &&
+       (r->input == NULL ||
         (h.input != NULL &&
          (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
          (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL)) &&
-       (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) && Watch(r, &h, &outcome) &&
-       WriteOutcome(r->result, &outcome);
+       (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) && Watch(r, &h, &outcome);
+  if (ok && console.setMode)
+    outcome.modeRead = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &outcome.consoleMode) != 0;
+  ok = ok && WriteOutcome(r->result, &outcome);
+  if (idleWriter != NULL) CloseHandle(idleWriter);
   CloseRunHandles(&h); /* closing the job ends whatever the program left running */
   return ok;
 }
@@ -407,7 +484,9 @@ static int Run(int argc, char **argv) {
   const WCHAR *end = NULL;
   WCHAR *changes, *block;
   int ok;
-  if (!ParseRunRequest(argc, argv, &r)) return kUsage;
+  if (!TakeConsoleRequest(&argc, argv) || !ParseRunRequest(argc, argv, &r) ||
+      (console.idleInput && r.input != NULL))
+    return kUsage;
   changes = malloc(kMaxChanges * sizeof *changes);
   block = malloc(kMaxBlock * sizeof *block);
   ok = changes != NULL && block != NULL && ReadChanges(r.env, changes, &end) &&
@@ -565,7 +644,7 @@ int main(int argc, char **argv) {
   if (status == kUsage)
     fputs(
         "usage: wine_driver run exe= [args=] cwd= [stdin= stdout= stderr= [messages=]] env=\n"
-        "                       result= timeout= cap=\n"
+        "                       result= timeout= cap= [console-mode=N] [idle-input]\n"
         "       wine_driver errormode\n"
         "       wine_driver drives LETTERS\n"
         "       wine_driver registry [/reg:64] KEY [FILE]\n",
