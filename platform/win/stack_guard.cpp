@@ -10,7 +10,8 @@ extern "C" {
 
 // The value each protected frame keeps below its return address and compares on return.
 // Its name and its place are what gcc's -fstack-protector code reads.
-uintptr_t __stack_chk_guard;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): gcc's name for it
+uintptr_t __stack_chk_guard;
 
 // The start-up code of the mingw-w64 runtime: it sets up the C library and calls main.
 int mainCRTStartup(void);
@@ -46,7 +47,10 @@ __attribute__((no_stack_protector)) uintptr_t StartupEntropy(void) {
 __attribute__((no_stack_protector)) void SeedStackGuard(void) {
   uintptr_t seed = 0;
   // RtlGenRandom (SystemFunction036) draws from the system's generator without loading a
-  // cryptographic provider. Should it fail, the guard still differs from process to process.
+  // cryptographic provider. It does not fail on a working system; should it, the guard is
+  // mixed from the start-up values MSVC's own /GS cookie comes from: never a constant, and
+  // unknown to whoever only feeds the program its input. Refusing to start would leave the
+  // update undone for the sake of a weaker, not a missing, protection.
   if (!RtlGenRandom(&seed, sizeof seed)) seed = StartupEntropy();
   __stack_chk_guard = seed;
 }
@@ -56,8 +60,8 @@ extern "C" {
 // Called by a protected function whose guard copy was overwritten: ends the process at once
 // with Windows's own code for it, running nothing of the damaged process (no handler, no
 // atexit routine, no buffered output).
-__attribute__((noreturn, no_stack_protector)) void __stack_chk_fail(  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-    void) {
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): gcc's name for it
+__attribute__((noreturn, no_stack_protector)) void __stack_chk_fail(void) {
   static const char kMessage[] = "*** stack smashing detected ***: terminated\r\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
