@@ -136,6 +136,7 @@ print_wine_startup() {
     return 0
   fi
   echo "- $(wine --version)"
+  echo
   python3 "$ROOT/tools/bench_wine.py" --exe "$exe" "$@"
 }
 

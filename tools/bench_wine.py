@@ -10,7 +10,9 @@ first prompt and exits 2; prompt.exe, a C program built with the same mingw-w64 
 prefix with a persistent wineserver, so that no run pays for starting the server. They
 run in pairs, the order swapped from pair to pair, so that a change of the machine's load
 falls on both alike (hyperfine would run each program's runs in one block). Reported: the
-median and minimum of each, the ratio of the medians and the median of the pairs' ratios.
+median and minimum of each, the ratio of the medians, the median of the pairs' ratios, and
+the median processor time (user and system) of the program's own process, which the Wine
+loader becomes (the wineserver's share is not in it).
 Check: **start-up under Wine**, qvupdate.exe's median at most 1.2 times prompt.exe's.
 
 Called by tools/bench.sh when wine and the win32 build are present. Prints Markdown;
@@ -19,6 +21,7 @@ exits 1 on a failed check only with --strict, 3 when something cannot be measure
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -57,20 +60,27 @@ def build_prompt(work):
     return exe
 
 
+def child_cpu():
+    """Returns the user and system seconds of the children waited for so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_once(exe, env, capture=False):
-    """Runs exe under Wine, standard input at the null device; returns (seconds, status,
-    output when capture)."""
+    """Runs exe under Wine, standard input at the null device; returns (seconds, processor
+    seconds of the program's own process, status, output when capture)."""
     out = subprocess.PIPE if capture else subprocess.DEVNULL
+    cpu = child_cpu()
     start = time.perf_counter()
     done = subprocess.run(["wine", exe], env=env, stdin=subprocess.DEVNULL, stdout=out,
                           stderr=subprocess.DEVNULL, check=False, timeout=SETUP_TIMEOUT)
-    return time.perf_counter() - start, done.returncode, done.stdout
+    return time.perf_counter() - start, child_cpu() - cpu, done.returncode, done.stdout
 
 
 def check_prompts(programs, env):
     """Checks that each program prints the prompt alone, qvupdate.exe exiting 2."""
     for name, exe in programs.items():
-        _, status, out = run_once(exe, env, capture=True)
+        _, _, status, out = run_once(exe, env, capture=True)
         want = 0 if name == "prompt.exe" else 2
         if status != want or not out.startswith(PROMPT) or out.count(b"\n") != 1:
             raise BenchError(f"{name}: exit {status}, output {out!r} (want {want}, the prompt)")
@@ -78,28 +88,32 @@ def check_prompts(programs, env):
 
 def time_pairs(programs, env, runs, warmup):
     """Runs the programs in turn, runs times after warmup rounds, reversing the order each
-    round; returns {name: [seconds of each run]}."""
+    round; returns ({name: [seconds of each run]}, {name: [processor seconds of each]})."""
     names = list(programs)
     for _ in range(warmup):
         for name in names:
             run_once(programs[name], env)
     times = {name: [] for name in names}
+    cpu = {name: [] for name in names}
     for i in range(runs):
         for name in names if i % 2 == 0 else reversed(names):
-            times[name].append(run_once(programs[name], env)[0])
-    return times
+            wall, used, _, _ = run_once(programs[name], env)
+            times[name].append(wall)
+            cpu[name].append(used)
+    return times, cpu
 
 
-def report(times):
+def report(times, cpu):
     """Prints the table and the check; returns True when it passes."""
     base = times["prompt.exe"]
-    print("| program | median (ms) | min (ms) | × prompt.exe (medians) | × prompt.exe (pairs) |")
-    print("| --- | ---: | ---: | ---: | ---: |")
+    print("| program | median (ms) | min (ms) | × prompt.exe (medians) | × prompt.exe (pairs) "
+          "| processor, median (ms) |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
     for name, seconds in times.items():
         ratio = statistics.median(seconds) / statistics.median(base)
         pairs = statistics.median(a / b for a, b in zip(seconds, base))
         print(f"| {name} | {statistics.median(seconds) * 1000:.2f} | {min(seconds) * 1000:.2f} "
-              f"| {ratio:.2f} | {pairs:.2f} |")
+              f"| {ratio:.2f} | {pairs:.2f} | {statistics.median(cpu[name]) * 1000:.1f} |")
     ratio = statistics.median(times["qvupdate.exe"]) / statistics.median(base)
     ok = ratio <= RATIO_LIMIT
     print(f"\n- start-up under Wine: qvupdate.exe / prompt.exe = {ratio:.2f} (medians; want at "
@@ -140,13 +154,13 @@ def main(argv):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                            timeout=SETUP_TIMEOUT)
             check_prompts(programs, env)
-            times = time_pairs(programs, env, args.runs, args.warmup)
+            times, cpu = time_pairs(programs, env, args.runs, args.warmup)
         finally:
             subprocess.run(["wineserver", "-k"], env=env, check=False)
             subprocess.run(["wineserver", "-w"], env=env, check=False)
     print(f"{args.runs} pairs after {args.warmup} warm-up pairs, standard input at the null "
           "device, one persistent wineserver\n")
-    ok = report(times)
+    ok = report(times, cpu)
     return 1 if args.strict and not ok else 0
 
 
