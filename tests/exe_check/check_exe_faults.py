@@ -176,6 +176,8 @@ def damaged_copies(data, version):
         ("few canary checks", canary_checks_skipped(data, stack_protector.MIN_CANARY_CHECKS - 1),
          version, "want at least %d" % stack_protector.MIN_CANARY_CHECKS),
         ("guard never stored", guard_store_moved(data), version, "does not first seed"),
+        ("failure routine returns", replaced(data, b"TerminateProcess\0", b"TerminateProcesX\0"),
+         version, "does not end the process"),
         ("entry point at the C runtime", entry_at_runtime_start(data), version,
          "does not first seed"),
         ("delay-loaded imports", patched(data, directory_entry(data, 13) + 4, "<I", 64),

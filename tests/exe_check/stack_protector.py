@@ -24,9 +24,13 @@ CANARY_CHECK = re.compile(rb"[\x2b\x33]([\x05\x0d\x15\x1d\x35\x3d])(.{4})\x74\x0
                           re.S)
 # This build has 22; far fewer means part of the code lost -fstack-protector-strong.
 MIN_CANARY_CHECKS = 10
-# Bytes read from the entry point, and from the start of the routine it calls first.
+# How the failure routine ends the process, with STATUS_STACK_BUFFER_OVERRUN.
+FAILURE_EXIT = (b"kernel32.dll", b"TerminateProcess")
+# Bytes read from the entry point, from the start of the routine it calls first, and from the
+# start of the failure routine.
 ENTRY_WINDOW = 32
 SEED_WINDOW = 96
+FAILURE_WINDOW = 128
 
 
 def code_at(pe, va, size):
@@ -93,30 +97,50 @@ def import_problems(pe):
     return problems
 
 
+def import_slots(pe, dll, name):
+    """Returns the virtual addresses of the import slots of function name from dll."""
+    return [function.address for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+            for function in entry.imports
+            if (entry.dll.lower(), function.name) == (dll, name)]
+
+
+def calls_any(pe, va, size, slots):
+    """Tells whether the size bytes of code at va call through one of the import slots."""
+    code = code_at(pe, va, size)
+    return any(calls_import(pe, code, va, slot) for slot in slots)
+
+
+def seeded_at_entry(pe, guard):
+    """Tells whether a routine the entry point calls fills guard from SystemFunction036."""
+    slots = import_slots(pe, *STACK_PROTECTOR_SEED)
+    entry = pe.OPTIONAL_HEADER.ImageBase + pe.OPTIONAL_HEADER.AddressOfEntryPoint
+    for routine in call_targets(entry, code_at(pe, entry, ENTRY_WINDOW)):
+        code = code_at(pe, routine, SEED_WINDOW)
+        if calls_any(pe, routine, SEED_WINDOW, slots) and any(
+                store in code for store in guard_stores(guard)):
+            return True
+    return False
+
+
 def stack_protector_problems(pe):
     """Returns what is wrong with the stack protector of pe: the protected functions must
-    compare one guard and call one failure routine, and the entry point must call a routine
-    that fills that guard from SystemFunction036 before anything else runs."""
+    compare one guard and call one failure routine, which ends the process, and the entry
+    point must call a routine that fills that guard from SystemFunction036 before anything
+    else runs."""
     problems = import_problems(pe)
     checks = canary_checks(pe)
     if not checks:
         return problems + ["no function checks a stack canary: built without "
                            "-fstack-protector-strong?"]
-    (guard, _), count = max(checks.items(), key=lambda item: item[1])
+    (guard, failure), count = max(checks.items(), key=lambda item: item[1])
     if count < MIN_CANARY_CHECKS or len(checks) > 1:
         problems.append("%d functions check the stack canary against one guard and failure "
                         "routine (%d other checks): want at least %d, all alike"
                         % (count, sum(checks.values()) - count, MIN_CANARY_CHECKS))
-    slots = [function.address for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
-             for function in entry.imports
-             if (entry.dll.lower(), function.name) == STACK_PROTECTOR_SEED]
-    entry = pe.OPTIONAL_HEADER.ImageBase + pe.OPTIONAL_HEADER.AddressOfEntryPoint
-    seeded = False
-    for routine in call_targets(entry, code_at(pe, entry, ENTRY_WINDOW)):
-        code = code_at(pe, routine, SEED_WINDOW)
-        seeded = seeded or (any(calls_import(pe, code, routine, slot) for slot in slots)
-                            and any(store in code for store in guard_stores(guard)))
-    if not seeded:
+    if not calls_any(pe, failure, FAILURE_WINDOW, import_slots(pe, *FAILURE_EXIT)):
+        problems.append("the stack protector's failure routine does not end the process "
+                        "(no call of TerminateProcess)")
+    if not seeded_at_entry(pe, guard):
         problems.append("the entry point does not first seed the stack protector's guard "
                         "from SystemFunction036")
     return problems
