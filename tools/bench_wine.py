@@ -69,12 +69,19 @@ def child_cpu():
 def run_once(exe, env, capture=False):
     """Runs exe under Wine, standard input at the null device; returns (seconds, processor
     seconds of the program's own process, status, output when capture)."""
-    out = subprocess.PIPE if capture else subprocess.DEVNULL
-    cpu = child_cpu()
-    start = time.perf_counter()
-    done = subprocess.run(["wine", exe], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                          stderr=subprocess.DEVNULL, check=False, timeout=SETUP_TIMEOUT)
-    return time.perf_counter() - start, child_cpu() - cpu, done.returncode, done.stdout
+    # A file, not a pipe: a background process Wine starts would hold a pipe open.
+    with tempfile.TemporaryFile() if capture else open(os.devnull, "wb") as out:
+        cpu = child_cpu()
+        start = time.perf_counter()
+        status = subprocess.run(["wine", exe], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.DEVNULL, check=False,
+                                timeout=SETUP_TIMEOUT).returncode
+        wall, used = time.perf_counter() - start, child_cpu() - cpu
+        output = None
+        if capture:
+            out.seek(0)
+            output = out.read()
+    return wall, used, status, output
 
 
 def check_prompts(programs, env):

@@ -26,10 +26,14 @@ TIMEOUT = 300
 
 
 def run(argv, env, timeout=TIMEOUT):
-    """Runs argv; returns (exit status, stdout, stderr)."""
-    done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, check=False)
-    return done.returncode, done.stdout, done.stderr
+    """Runs argv; returns (exit status, stdout, stderr). The output goes through files: the
+    background processes Wine starts inherit them, and would hold pipes open."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                timeout=timeout, check=False).returncode
+        out.seek(0)
+        err.seek(0)
+        return status, out.read(), err.read()
 
 
 def words(probe, mode, env):
