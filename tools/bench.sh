@@ -5,11 +5,15 @@
 #   - the host build's start-up time to the first prompt against a one-line C program, and
 #     its instructions from start to exit (callgrind) against a C program printing the prompt;
 #   - the Win32 executable's size, stripped size and imported DLLs;
+#   - with Wine present, the Win32 executable's start-up under Wine against a minimal C
+#     program printing the same prompt (tools/bench_wine.py);
 #   - the machine and the command line.
 #
 # usage: tools/bench.sh [--strict] [--runs N] [--warmup N] [--sizes N,N,...]
-#                       [--startup-runs N] [--startup-warmup N]
-# Every option goes to tools/bench.py. Exit status 0 even when a check fails, unless --strict.
+#                       [--startup-runs N] [--startup-warmup N] [--wine-runs N]
+# --wine-runs (pairs timed under Wine, 21 by default) goes to tools/bench_wine.py, --strict
+# to both, every other option to tools/bench.py. Exit status 0 even when a check fails,
+# unless --strict.
 # Installs hyperfine, GNU time and valgrind when missing; builds the host (and, with mingw-w64 present,
 # the win32) preset's qvupdate target.
 set -euo pipefail
@@ -120,8 +124,31 @@ print_win32() {
   rm -f "$stripped"
 }
 
+# Prints the Win32 executable's start-up under Wine, when both are here. Arguments go to
+# tools/bench_wine.py. Returns its exit status.
+print_wine_startup() {
+  local exe="$1"
+  shift
+  echo "## Start-up under Wine"
+  echo
+  if [ -z "$exe" ] || ! command -v wine >/dev/null; then
+    echo "- not measured (no Wine or no build/win32/qvupdate.exe)"
+    return 0
+  fi
+  echo "- $(wine --version)"
+  echo
+  python3 "$ROOT/tools/bench_wine.py" --exe "$exe" "$@"
+}
+
 main() {
-  local host win32 status=0
+  local host win32 status=0 wine_args=() bench_args=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --wine-runs) wine_args+=(--runs "$2"); shift 2 ;;
+      --strict) wine_args+=(--strict); bench_args+=(--strict); shift ;;
+      *) bench_args+=("$1"); shift ;;
+    esac
+  done
   install_tools
   host="$(host_exe)"
   win32="$(win32_exe)"
@@ -135,9 +162,11 @@ main() {
   echo
   print_machine
   echo
-  python3 "$ROOT/tools/bench.py" --exe "$host" "$@" || status=$?
+  python3 "$ROOT/tools/bench.py" --exe "$host" ${bench_args[@]+"${bench_args[@]}"} || status=$?
   echo
   print_win32 "$win32"
+  echo
+  print_wine_startup "$win32" ${wine_args[@]+"${wine_args[@]}"} || status=$?
   return "$status"
 }
 

@@ -7,8 +7,10 @@ KERNEL32.dll, ADVAPI32.dll and msvcrt.dll only, carry the application manifest
 information of the given version, and stay within 64 KiB. It must keep its
 hardening: ASLR (DYNAMIC_BASE with a relocation table), DEP (NX_COMPAT), NO_SEH,
 TERMINAL_SERVER_AWARE, no section both writable and executable, Windows 6.0
-(Vista) as OS and subsystem version, a valid checksum, the stack protector's
-runtime; and, so that a rebuild gives the same bytes, no link time stamp.
+(Vista) as OS and subsystem version, a valid checksum, the stack protector (its
+canary checks in the code, a guard seeded at the entry point from RtlGenRandom and
+no cryptographic provider loaded for it); and, so that a rebuild gives the same
+bytes, no link time stamp.
 
 The same holds for the image tools/sign.sh signed: its Authenticode signature
 lies in a certificate table at the end of the file, which the security
@@ -26,6 +28,8 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 import pefile
+
+from stack_protector import stack_protector_problems
 
 MAX_SIZE = 64 * 1024
 EXPECTED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
@@ -50,7 +54,6 @@ REQUIRED_DLL_FLAGS = (
     ("IMAGE_DLLCHARACTERISTICS_NO_SEH", "NO_SEH"),
     ("IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE", "TERMINAL_SERVER_AWARE"),
 )
-STACK_PROTECTOR_SEED = (b"advapi32.dll", b"CryptGenRandom")
 SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
@@ -141,16 +144,10 @@ def import_problems(pe):
     """Returns what is wrong with the DLLs and functions pe imports."""
     imports = getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
     names = [entry.dll.decode("ascii", "replace") for entry in imports]
-    functions = {(entry.dll.lower(), function.name) for entry in imports
-                 for function in entry.imports}
     problems = []
     if sorted(n.lower() for n in names) != sorted(EXPECTED_IMPORTS):
         problems.append("imports %s, not exactly KERNEL32.dll, ADVAPI32.dll and msvcrt.dll"
                         % (", ".join(names) or "nothing"))
-    # libssp, linked only when some function has a canary, seeds it from CryptGenRandom.
-    if STACK_PROTECTOR_SEED not in functions:
-        problems.append("the image lacks the stack protector's runtime (no import of "
-                        "CryptGenRandom): built without -fstack-protector-strong?")
     if getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", None) or pe.OPTIONAL_HEADER.DATA_DIRECTORY[
             pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"]].Size:
         problems.append("the image has delay-loaded imports")
@@ -269,6 +266,7 @@ def problems(data, version):
             found += hardening_problems(pe)
             found += certificate_table_problems(pe, data)
             found += import_problems(pe)
+            found += stack_protector_problems(pe)
             found += resource_problems(pe, version)
     return found
 

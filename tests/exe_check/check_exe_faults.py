@@ -14,10 +14,12 @@ Usage: check_exe_faults.py EXE --version MAJOR.MINOR.PATCH
 """
 
 import argparse
+import re
 import struct
 import sys
 
 import check_exe
+import stack_protector
 
 
 def pe_offset(data):
@@ -85,6 +87,52 @@ def section_offset(data, name):
     raise ValueError("no section %r" % name)
 
 
+def file_offset(data, rva):
+    """Returns the file offset of the relative virtual address rva."""
+    pe = pe_offset(data)
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    table = pe + 24 + optional_size
+    for i in range(sections):
+        size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+        if address <= rva < address + size:
+            return raw + rva - address
+    raise ValueError("rva %#x lies in no section" % rva)
+
+
+# The canary check gcc puts before a protected function returns: sub|xor reg, [guard]; je +5;
+# call the failure routine. Group 1 is the guard's address.
+CANARY_CHECK = re.compile(rb"[\x2b\x33][\x05\x0d\x15\x1d\x35\x3d](.{4})\x74\x05\xe8", re.S)
+
+
+def canary_checks_skipped(data, kept):
+    """Returns a copy of data in which every canary check but the first kept ones jumps over
+    the call of the failure routine whatever the canary holds (je turned into jmp)."""
+    copy = bytearray(data)
+    for match in list(CANARY_CHECK.finditer(data))[kept:]:
+        copy[match.end() - 3] = 0xEB
+    return bytes(copy)
+
+
+def guard_store_moved(data):
+    """Returns a copy of data whose store into the guard (mov [guard], eax) writes the next
+    word instead: the guard keeps the value it was linked with."""
+    guard = CANARY_CHECK.search(data).group(1)
+    moved = struct.pack("<I", struct.unpack("<I", guard)[0] + 4)
+    return replaced(data, b"\xa3" + guard, b"\xa3" + moved)
+
+
+def entry_at_runtime_start(data):
+    """Returns a copy of data whose entry point is the C runtime's start-up code, where the
+    program's entry point jumps once it has seeded the guard: the image as linked without
+    its own entry point."""
+    field = pe_offset(data) + 24 + 16
+    entry = struct.unpack_from("<I", data, field)[0]
+    code = data[file_offset(data, entry):file_offset(data, entry) + 32]
+    jump = code.index(b"\xe9")
+    target = entry + jump + 5 + struct.unpack_from("<i", code, jump + 1)[0]
+    return patched(data, field, "<I", target)
+
+
 def damaged_copies(data, version):
     """Returns (what was damaged, damaged data, version to check, text the report must
     contain) for each property; every copy but those with a bad checksum on purpose has a
@@ -120,8 +168,21 @@ def damaged_copies(data, version):
         ("GUI subsystem", patched(data, optional + 68, "<H", 2), version, "not the console"),
         ("USER32 import", replaced(data, b"ADVAPI32.dll", b"USER32.dll\0\0"), version,
          "not exactly"),
-        ("no stack protector", replaced(data, b"CryptGenRandom\0", b"CryptGenRandoX\0"), version,
-         "stack protector"),
+        ("guard seeded without RtlGenRandom", replaced(data, b"SystemFunction036\0",
+                                                        b"SystemFunction03X\0"), version,
+         "no import of ADVAPI32's SystemFunction036"),
+        ("guard seeded through a cryptographic provider",
+         replaced(data, b"SystemFunction036\0", b"CryptGenRandom\0\0\0\0"), version,
+         "cryptographic provider"),
+        ("no canary checks", canary_checks_skipped(data, 0), version,
+         "no function checks a stack canary"),
+        ("few canary checks", canary_checks_skipped(data, stack_protector.MIN_CANARY_CHECKS - 1),
+         version, "want at least %d" % stack_protector.MIN_CANARY_CHECKS),
+        ("guard never stored", guard_store_moved(data), version, "does not first seed"),
+        ("failure routine returns", replaced(data, b"TerminateProcess\0", b"TerminateProcesX\0"),
+         version, "does not end the process"),
+        ("entry point at the C runtime", entry_at_runtime_start(data), version,
+         "does not first seed"),
         ("delay-loaded imports", patched(data, directory_entry(data, 13) + 4, "<I", 64),
          version, "delay-loaded"),
         ("execution level lost", replaced(data, b"<requestedExecutionLevel",
