@@ -105,7 +105,9 @@ int ReadInputByte(unsigned char* value) {
   // A message-mode pipe fails a read shorter than its message with ERROR_MORE_DATA, yet
   // delivers the byte; the rest of the message comes with the next reads.
   BOOL read = ReadFile(input, value, 1, &got, nullptr);
-  return (read || GetLastError() == ERROR_MORE_DATA) && got == 1;
+  if ((read || GetLastError() == ERROR_MORE_DATA) && got == 1) return 1;
+  SettleEndOfInput();
+  return 0;
 }
 
 int ConvertLegacyText(const char* text, char* buffer, size_t capacity) {

@@ -7,6 +7,7 @@ namespace {
 // What a line read needs: Enter ends the line, typed keys show, Ctrl+C is a control event.
 const DWORD kLineModes = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
 const UINT kControlCExit = 0xC000013AU;  // STATUS_CONTROL_C_EXIT, as Windows's own handler ends
+const DWORD kSettleMs = 100;  // time a control handler gets to start after the input ended
 
 // Shared by the reading thread and the control handler, which Windows runs on a thread of
 // its own: the input mode to put back, and whether the program is ending.
@@ -78,5 +79,16 @@ void EndLineRead() {
   RestoreInputMode();
   bool ending = dialogue.ending;
   ReleaseSRWLockExclusive(&dialogue.lock);
+  if (ending) AwaitEnd();
+}
+
+void SettleEndOfInput() {
+  if (GetConsoleCP() == 0) return;  // no console, so no control event can come
+  // Windows runs the handlers of every process on the console on threads of their own: the
+  // writer of a pipe may end, and its pipe with it, before this process's handler starts.
+  Sleep(kSettleMs);
+  AcquireSRWLockShared(&dialogue.lock);
+  bool ending = dialogue.ending;
+  ReleaseSRWLockShared(&dialogue.lock);
   if (ending) AwaitEnd();
 }

@@ -15,3 +15,7 @@ void BeginLineRead(HANDLE input);
 // Puts the mode found back after the read. Does not return when Ctrl+C or Ctrl+Break came
 // meanwhile: the handler is ending the program.
 void EndLineRead();
+
+// Gives a Ctrl+C or Ctrl+Break that came as redirected input ended (the same key ends the
+// program writing a pipe) the time to reach its handler. Does not return when one came.
+void SettleEndOfInput();

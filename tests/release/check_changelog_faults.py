@@ -49,7 +49,8 @@ def damaged_copies(text, version):
          version, "the newest entry is 99.0.0"),
         ("no changes listed", text.replace(entry, re.sub(r"(?m)^[-*] .*\n(  .*\n)*", "", entry)),
          version, "lists no change"),
-        ("a kind Keep a Changelog lacks", replaced(text, r"^### Added$", "### New"), version,
+        ("a kind Keep a Changelog lacks",
+         text.replace(entry, re.sub(r"(?m)^### .*$", "### New", entry, count=1)), version,
          "a section 'New'"),
         ("no title", replaced(text, r"^# Changelog$", "# History"), version, "# Changelog"),
     ]
