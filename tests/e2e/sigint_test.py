@@ -144,7 +144,8 @@ def main(argv):
     p.add_argument("--workdir", required=True)
     args = p.parse_args(argv)
     os.makedirs(args.workdir, exist_ok=True)
-    platform = HostPlatform(SimpleNamespace(exe=args.exe, interp=args.interp, valgrind=False))
+    platform = HostPlatform(SimpleNamespace(exe=args.exe, interp=args.interp, valgrind=False,
+                                           refuse_setenv=None))
     failed = 0
     for case in CASES:
         problems = run_case(platform, case, args.workdir)
