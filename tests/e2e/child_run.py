@@ -1,10 +1,12 @@
 """Bounded runs of a child program: output capped, time limited, its process group killed
-when it overruns."""
+when it overruns; and a child's own terminal, for the tests that type into one."""
 
+import fcntl
 import os
 import resource
 import signal
 import subprocess
+import termios
 import threading
 
 
@@ -116,3 +118,10 @@ class Run:
             os.killpg(self.pgid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def take_terminal():
+    """In the child: a session of its own, whose controlling terminal is its standard
+    input, as for a program started from a shell."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)

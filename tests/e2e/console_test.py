@@ -34,6 +34,7 @@ sys.dont_write_bytecode = True  # Python's imports would write __pycache__ into 
 import pyte
 
 from checks import decode_texts, env_problems
+from child_run import take_terminal
 from platform_base import PlatformError
 from wine_platform import WinePlatform, windows_path_of
 
@@ -220,13 +221,6 @@ def open_terminal():
     attributes[6][termios.VSUSP] = b"\0"
     termios.tcsetattr(slave, termios.TCSANOW, attributes)
     return master, slave
-
-
-def take_terminal():
-    """In the child: a session of its own, whose controlling terminal is its standard
-    input, as for a program started from a shell."""
-    os.setsid()
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 class Terminal:

@@ -40,6 +40,9 @@ from wine_platform import WinePlatform
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PLATFORMS = {"host": HostPlatform, "wine": WinePlatform}
+# The fields of a row that set up its run, handed to the platform (None when absent).
+RUN_FIELDS = ("registry", "registry64", "open_files", "ignored_signals", "refused_variable",
+              "locale", "stdin_messages", "cmd_line", "stdin_from")
 
 
 def make_file(platform, work, path, content):
@@ -72,12 +75,8 @@ def run_scenario(table, row, platform, args):
             if content is not None:
                 make_file(platform, work, path, content)
         record = os.path.join(work, "record.json")
-        setup = {"registry": s["registry"], "registry64": s["registry64"],
-                 "cdrom": s["cdrom"] or [], "env": s["env"] or {},
-                 "open_files": s.get("open_files"), "ignored_signals": s.get("ignored_signals"),
-                 "refused_variable": s.get("refused_variable"), "locale": s.get("locale"),
-                 "stdin_messages": s.get("stdin_messages"), "cmd_line": s.get("cmd_line"),
-                 "stdin_from": s.get("stdin_from")}
+        setup = {key: s.get(key) for key in RUN_FIELDS}
+        setup.update(cdrom=s["cdrom"] or [], env=s["env"] or {})
         run = platform.run(work, cwd, setup, record, input_bytes(s["stdin"]),
                            args.timeout or platform.default_timeout, args.cap)
         return check(run, s, expected_out, platform, work, cwd, args), work

@@ -21,12 +21,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import fcntl
-import termios
 from types import SimpleNamespace
 
 sys.dont_write_bytecode = True  # Python's imports would write __pycache__ into the source tree
 
+from child_run import take_terminal
 from host_platform import HostPlatform
 
 WAIT = 10.0  # seconds a prompt may take to show, and the program to end
@@ -47,13 +46,6 @@ CASES = [
     {"name": "SIGINT at the CD prompt, reading a pipe", "terminal": False,
      "steps": [(PROMPT, b"\n"), (CD, b"")]},
 ]
-
-
-def take_terminal():
-    """In the child: a session of its own, whose controlling terminal is its standard
-    input, as for a program started from a shell."""
-    os.setsid()
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 def wait_for(source, text, seen):

@@ -168,7 +168,10 @@ static int ReadChanges(const char *path, WCHAR *changes, const WCHAR **end) {
 
 typedef struct {
   const char *exe, *args, *cwd, *input, *output, *errors, *messages, *env, *result;
+  const char *idleInput; /* non-null: the idle-input flag was given */
   DWORD timeoutMs, cap;
+  int setMode; /* console-mode= was given: consoleMode holds it */
+  DWORD consoleMode;
 } RunRequest;
 
 typedef struct {
@@ -183,32 +186,6 @@ typedef struct {
 } Outcome;
 
 /* ---- the console: its input mode, an idle pipe as input, Ctrl+C ---- */
-
-/* What run does with the console beyond sharing it. */
-static struct {
-  int setMode, idleInput;
-  DWORD mode;
-} console;
-
-/* Removes console-mode=N and idle-input from [argv, argv+*argc) into console. Returns 0
-   on a malformed mode. */
-static int TakeConsoleRequest(int *argc, char **argv) {
-  int i, kept = 0, ok = 1;
-  for (i = 0; i < *argc; ++i) {
-    if (strncmp(argv[i], "console-mode=", 13) == 0) {
-      char *end;
-      console.mode = (DWORD)strtoul(argv[i] + 13, &end, 10);
-      console.setMode = 1;
-      ok = ok && end != argv[i] + 13 && *end == '\0';
-    } else if (strcmp(argv[i], "idle-input") == 0) {
-      console.idleInput = 1;
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  *argc = kept;
-  return ok;
-}
 
 /* Keeps the driver running on Ctrl+C and Ctrl+Break, which reach every process of the
    console; other events go on to the default handler. A handler routine, unlike
@@ -229,15 +206,15 @@ static HANDLE OpenConsoleOutput(void) {
   return h;
 }
 
-/* Readies the console as console asks: the input mode set; for idle input, h's streams
-   are the read end of a pipe (its write end in *writer, kept by the driver) and the
-   console's screen buffer. Returns 1 on success. */
-static int PrepareConsole(RunHandles *h, HANDLE *writer) {
+/* Readies the console as r asks: the input mode set; for idle input, h's streams are the
+   read end of a pipe (its write end in *writer, kept by the driver) and the console's
+   screen buffer. Returns 1 on success. */
+static int PrepareConsole(const RunRequest *r, RunHandles *h, HANDLE *writer) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
   SetConsoleCtrlHandler(KeepRunning, TRUE);
-  if (console.setMode && !SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), console.mode))
+  if (r->setMode && !SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), r->consoleMode))
     return Fail("cannot set the console's input mode");
-  if (!console.idleInput) return 1;
+  if (r->idleInput == NULL) return 1;
   if (!CreatePipe(&h->input, writer, &inherit, 0)) return Fail("cannot create a pipe");
   if (!SetHandleInformation(*writer, HANDLE_FLAG_INHERIT, 0))
     return Fail("cannot keep the pipe's write end");
@@ -263,18 +240,28 @@ static int ParseDword(const char *text, DWORD *value) {
   return 1;
 }
 
-/* Fills r from "key=value" arguments; returns 1 when every key is known and every required
-   one present (the three standard streams all or none; messages= only with them). */
+/* Fills r from "key=value" arguments and the idle-input flag; returns 1 when every key is
+   known and every required one present (the three standard streams all or none, and then
+   neither idle-input nor console-mode=; messages= only with them). */
 static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
-  const char *timeout = NULL, *cap = NULL;
+  const char *timeout = NULL, *cap = NULL, *mode = NULL;
   struct {
     const char *key;
     const char **value;
     int required;
-  } keys[] = {{"exe=", &r->exe, 1},       {"cwd=", &r->cwd, 1},          {"env=", &r->env, 1},
-              {"result=", &r->result, 1}, {"timeout=", &timeout, 1},     {"cap=", &cap, 1},
-              {"args=", &r->args, 0},     {"stdin=", &r->input, 0},      {"stdout=", &r->output, 0},
-              {"stderr=", &r->errors, 0}, {"messages=", &r->messages, 0}};
+  } keys[] = {{"exe=", &r->exe, 1},
+              {"cwd=", &r->cwd, 1},
+              {"env=", &r->env, 1},
+              {"result=", &r->result, 1},
+              {"timeout=", &timeout, 1},
+              {"cap=", &cap, 1},
+              {"args=", &r->args, 0},
+              {"stdin=", &r->input, 0},
+              {"stdout=", &r->output, 0},
+              {"stderr=", &r->errors, 0},
+              {"messages=", &r->messages, 0},
+              {"console-mode=", &mode, 0},
+              {"idle-input", &r->idleInput, 0}};
   size_t n = sizeof keys / sizeof keys[0], k;
   int i;
   memset(r, 0, sizeof *r);
@@ -285,11 +272,15 @@ static int ParseRunRequest(int argc, char **argv, RunRequest *r) {
     *keys[k].value = argv[i] + strlen(keys[k].key);
   }
   if ((r->input == NULL) != (r->output == NULL) || (r->input == NULL) != (r->errors == NULL) ||
-      (r->messages != NULL && r->input == NULL))
+      (r->messages != NULL && r->input == NULL) ||
+      (r->input != NULL && (r->idleInput != NULL || mode != NULL)) ||
+      (r->idleInput != NULL && r->idleInput[0] != '\0'))
     return 0;
   for (k = 0; k < n; ++k)
     if (keys[k].required && *keys[k].value == NULL) return 0;
-  return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap);
+  r->setMode = mode != NULL;
+  return ParseDword(timeout, &r->timeoutMs) && ParseDword(cap, &r->cap) &&
+         (mode == NULL || ParseDword(mode, &r->consoleMode));
 }
 
 /* Opens path as an inheritable handle; null on failure. Every child shares the file
@@ -464,13 +455,13 @@ static int RunWithFiles(const RunRequest *r, WCHAR *block) {
     h.input = OpenMessageInput(r->input, r->messages);
   else if (r->input != NULL)
     h.input = OpenInheritable(r->input, GENERIC_READ, OPEN_EXISTING);
-  ok = PrepareConsole(&h, &idleWriter) &&
+  ok = PrepareConsole(r, &h, &idleWriter) &&
        (r->input == NULL ||
         (h.input != NULL &&
          (h.output = OpenInheritable(r->output, GENERIC_WRITE, CREATE_ALWAYS)) != NULL &&
          (h.errors = OpenInheritable(r->errors, GENERIC_WRITE, CREATE_ALWAYS)) != NULL)) &&
        (h.job = CreateKillingJob()) != NULL && StartInJob(r, block, &h) && Watch(r, &h, &outcome);
-  if (ok && console.setMode)
+  if (ok && r->setMode)
     outcome.modeRead = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &outcome.consoleMode) != 0;
   ok = ok && WriteOutcome(r->result, &outcome);
   if (idleWriter != NULL) CloseHandle(idleWriter);
@@ -484,9 +475,7 @@ static int Run(int argc, char **argv) {
   const WCHAR *end = NULL;
   WCHAR *changes, *block;
   int ok;
-  if (!TakeConsoleRequest(&argc, argv) || !ParseRunRequest(argc, argv, &r) ||
-      (console.idleInput && r.input != NULL))
-    return kUsage;
+  if (!ParseRunRequest(argc, argv, &r)) return kUsage;
   changes = malloc(kMaxChanges * sizeof *changes);
   block = malloc(kMaxBlock * sizeof *block);
   ok = changes != NULL && block != NULL && ReadChanges(r.env, changes, &end) &&
